@@ -1,0 +1,17 @@
+#pragma once
+// The next level's graph: one node per part of a partition.
+#include <cstdint>
+#include <span>
+
+#include "leiden/level_graph.hpp"
+#include "threads/pool.hpp"
+
+namespace dolvi::leiden {
+
+// map sends every node of g to a coarse node in 0..k-1 and uses every value.
+// Prints the "aggregate" profile line itself (it reads the switch again).
+template <class Weight>
+Coarse aggregate(threads::Pool& pool, const LevelGraph<Weight>& g,
+                 std::span<const std::uint32_t> map, std::uint32_t k);
+
+}  // namespace dolvi::leiden
