@@ -1,0 +1,66 @@
+"""A short tour of what `_dolvi` does today."""
+
+import os
+import tempfile
+import time
+
+import numpy as np
+
+import _dolvi
+
+
+def chromosome_sizes():
+    print("== Chromosome sizes")
+    print("built-in assemblies:", ", ".join(_dolvi.known_genomes()))
+    hg38 = _dolvi.chrom_sizes("hg38")
+    print(f"hg38: {len(hg38)} chromosomes, {hg38[0][0]} = {hg38[0][1]:,} bp ... "
+          f"{hg38[-1][0]} = {hg38[-1][1]:,} bp")
+
+    lines = ["# a small assembly, as a chrom.sizes file",
+             "chr10\t5000", "chr2\t7000", "chrY\t1000", "chrX\t2000",
+             "chr1_random\t900", "chrUn_x\t300", "chrM\t16569", "chrEBV\t100"]
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "toy.chrom.sizes")
+        with open(path, "w") as handle:
+            handle.write("\n".join(lines) + "\n")
+        toy = _dolvi.chrom_sizes(path)
+    print("a chrom.sizes file (unplaced, random and mitochondrial names left out):")
+    print("   ", ", ".join(f"{name}={size}" for name, size in toy))
+
+
+def random_pssm(rng, width):
+    counts = rng.dirichlet(np.ones(4) * 0.5, size=width).T  # 4 x width
+    log_odds = np.log2(counts + 1e-3) - np.log2(0.25)
+    n_fill = log_odds.min(axis=0, keepdims=True)
+    return np.vstack([log_odds, n_fill])  # rows A, C, G, T, N
+
+
+def motif_scan():
+    print("\n== Motif scanning (forward strand)")
+    rng = np.random.default_rng(7)
+    widths = rng.integers(8, 21, size=200)
+    blocks = [random_pssm(rng, w) for w in widths]
+    pssms = np.concatenate([b.ravel() for b in blocks])
+    thresholds = [0.8 * b[:4].max(axis=0).sum() for b in blocks]
+    lengths = np.full(2000, 500)
+    offsets = np.concatenate([[0], np.cumsum(lengths)])
+    codes = rng.integers(0, 4, size=offsets[-1], dtype=np.uint8).tobytes()
+
+    windows = int(sum(int(np.maximum(lengths - w + 1, 0).sum()) for w in widths))
+    for n_threads in (1, 2):
+        start = time.perf_counter()
+        best, hits = _dolvi.scan_motifs_fwd(pssms, widths, thresholds, codes, offsets,
+                                            n_threads=n_threads)
+        seconds = time.perf_counter() - start
+        print(f"{len(widths)} PSSMs x {len(lengths)} sequences of 500 bp, "
+              f"{n_threads} thread(s): {seconds * 1e3:.1f} ms, "
+              f"{windows / seconds / 1e6:.0f} M windows/s")
+    print("first PSSMs (width, best score over all sequences, total hits):")
+    for p in range(5):
+        print(f"    PSSM {p}: width {widths[p]:2d}, best {np.nanmax(best[p]):6.2f}, "
+              f"hits {int(hits[p].sum())}")
+
+
+if __name__ == "__main__":
+    chromosome_sizes()
+    motif_scan()
