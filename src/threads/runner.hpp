@@ -45,11 +45,7 @@ class RunnerThread {
     thread_ = std::thread(
         [this, pool = std::move(made.value()), channel = std::move(channel),
          work = std::move(work)]() mutable {
-          try {
-            channel.set_value(Outcome<R>(pool->install([&] { return work(*pool, stop_); })));
-          } catch (...) {
-            channel.set_value(Outcome<R>(Failure{panic_message(std::current_exception())}));
-          }
+          send(channel, *pool, work);
           try {
             pool.reset();
           } catch (...) {
@@ -84,6 +80,20 @@ class RunnerThread {
   const std::optional<std::string>& late_failure() const { return late_failure_; }
 
  private:
+  // Sends the result of work, or the text of its failure. Should even the
+  // sending fail, nothing is sent and the waiting side reports that the
+  // runner ended without a result.
+  void send(std::promise<Outcome<R>>& channel, Pool& pool, Work& work) noexcept {
+    try {
+      try {
+        channel.set_value(Outcome<R>(pool.install([&] { return work(pool, stop_); })));
+      } catch (...) {
+        channel.set_value(Outcome<R>(Failure{panic_message(std::current_exception())}));
+      }
+    } catch (...) {
+    }
+  }
+
   Outcome<R> take() {
     try {
       return result_.get();
