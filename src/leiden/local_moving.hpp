@@ -1,7 +1,11 @@
 #pragma once
 // Local moving: nodes change community in synchronous, conflict-filtered rounds.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "leiden/level_graph.hpp"
 #include "leiden/settings.hpp"
@@ -39,5 +43,55 @@ template <class Weight>
 MoveCounters local_move(threads::Pool& pool, const LevelGraph<Weight>& graph,
                         std::span<std::uint32_t> membership, const LevelSettings& settings,
                         std::uint64_t level_id, RunTotals& totals);
+
+// Sees the membership after every round; lets tests check each round on its own.
+using RoundObserver = std::function<void(std::span<const std::uint32_t> membership)>;
+
+template <class Weight>
+MoveCounters local_move(threads::Pool& pool, const LevelGraph<Weight>& graph,
+                        std::span<std::uint32_t> membership, const LevelSettings& settings,
+                        std::uint64_t level_id, RunTotals& totals, const RoundObserver& observe);
+
+// One entry of a node's neighbour list: the weight towards a neighbour, the
+// neighbour's label and its origin.
+struct Neighbour {
+  std::uint64_t weight;
+  std::uint32_t label;
+  std::uint32_t origin;
+};
+
+// The node's best move against the snapshot (membership and community state),
+// or nothing. Pure: writes only the neighbour list, which it reuses.
+template <class Weight>
+std::optional<Proposal> propose(const LevelGraph<Weight>& graph, std::uint32_t node,
+                                std::span<const std::uint32_t> membership,
+                                std::span<const std::uint64_t> community_strength,
+                                std::span<const std::uint32_t> community_size,
+                                const LevelSettings& settings, std::uint64_t level_id,
+                                std::uint64_t round, std::vector<Neighbour>& neighbours);
+
+// The community a proposal is counted against in `ahead`: where it goes
+// (its target, possibly NEW_COMMUNITY) or where it comes from.
+enum class AheadKey { target, source };
+
+struct AheadEntry {
+  std::uint64_t priority;
+  std::uint32_t key;
+  std::uint32_t index;  // in the proposal list
+};
+
+// Reused from call to call.
+struct AheadScratch {
+  std::vector<AheadEntry> entries;
+  std::vector<std::size_t> block_counts;
+};
+
+// result[i] = the summed strength of the nodes of the proposals with the same
+// key as proposal i and a smaller priority (0 for the key NEW_COMMUNITY).
+// ahead_count (one entry per label) must be all 0 and is left so.
+void ahead(threads::Pool& pool, std::span<const Proposal> proposals, AheadKey key,
+           std::span<const std::uint32_t> membership, std::span<const std::uint64_t> strength,
+           std::span<std::uint32_t> ahead_count, AheadScratch& scratch,
+           std::span<std::uint64_t> result);
 
 }  // namespace dolvi::leiden
