@@ -2,6 +2,7 @@
 // Settings shared by every level of one call, and the call's totals.
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "threads/runner.hpp"
 
@@ -33,5 +34,9 @@ std::uint32_t renumber(std::span<std::uint32_t> labels);
 
 // Resident memory from /proc/self/statm (pages of 4096 bytes), in GB; 0 when unknown.
 double resident_gb();
+
+// The same figure from the text of a statm file; 0 when its second field is
+// not a page count.
+double resident_gb_from_statm(std::string_view text);
 
 }  // namespace dolvi::leiden

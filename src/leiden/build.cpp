@@ -1,0 +1,116 @@
+#include "leiden/build.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "threads/parallel.hpp"
+
+namespace dolvi::leiden {
+
+namespace {
+
+constexpr std::size_t BLOCK_NODES = 4096;
+// Lists shorter than this run on the calling thread.
+constexpr std::size_t PARALLEL_FROM = 4096;
+
+}  // namespace
+
+double weight_scale_for(double w_max) { return 0x1p30 / w_max; }
+
+std::uint32_t weight_units(double w, double scale) {
+  const double scaled = w * scale;
+  if (!(scaled > 0.0)) return 0;
+  if (scaled >= 4294967295.0) return 0xFFFFFFFFu;
+  // std::round rounds half away from zero.
+  return static_cast<std::uint32_t>(std::round(scaled));
+}
+
+template <class Value>
+FineBuild build(threads::Pool& pool, const CsrInput<Value>& input,
+                std::span<const std::uint32_t> order, std::span<const std::uint32_t> position,
+                double weight_scale) {
+  const std::size_t n = order.size();
+  const std::int64_t* indptr = input.indptr.data();
+  const std::int32_t* indices = input.indices.data();
+  const Value* data = input.data.data();
+
+  FineBuild out;
+  Fine& g = out.graph;
+  g.offsets.assign(n + 1, 0);
+
+  // Row lengths, self-loops left out; written one place ahead for the running sum.
+  auto count_rows = [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::uint32_t row = order[i];
+      std::uint64_t length = 0;
+      for (std::int64_t e = indptr[row]; e < indptr[row + 1]; ++e) {
+        length += static_cast<std::uint32_t>(indices[e]) != row;
+      }
+      g.offsets[i + 1] = length;
+    }
+  };
+  if (n < PARALLEL_FROM) {
+    count_rows(0, n);
+  } else {
+    threads::parallel_for_pieces(pool, 0, n, 1024, count_rows);
+  }
+  for (std::size_t i = 0; i < n; ++i) g.offsets[i + 1] += g.offsets[i];
+
+  const std::uint64_t entries = g.offsets[n];
+  g.neighbours.resize(entries);
+  g.weights.resize(entries);
+  g.strength.assign(n, 0);
+  out.self_loops.assign(n, 0);
+
+  // (neighbour << 32 | units): sorting the packed pairs orders a row by
+  // neighbour, and parallel edges by weight, so every row has one layout.
+  threads::PerWorker<std::vector<std::uint64_t>> scratch(pool);
+  auto fill_block = [&](std::size_t block) {
+    std::vector<std::uint64_t>& pairs = scratch.local();
+    const std::size_t lo = block * BLOCK_NODES;
+    const std::size_t hi = std::min(n, lo + BLOCK_NODES);
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::uint32_t row = order[i];
+      pairs.clear();
+      std::uint64_t strength = 0;
+      std::uint64_t self = 0;
+      for (std::int64_t e = indptr[row]; e < indptr[row + 1]; ++e) {
+        const std::uint32_t units = weight_units(static_cast<double>(data[e]), weight_scale);
+        const auto j = static_cast<std::uint32_t>(indices[e]);
+        strength += units;
+        if (j == row) {
+          self += units;
+        } else {
+          pairs.push_back(std::uint64_t{position[j]} << 32 | units);
+        }
+      }
+      std::sort(pairs.begin(), pairs.end());
+      std::uint64_t at = g.offsets[i];
+      for (const std::uint64_t pair : pairs) {
+        g.neighbours[at] = static_cast<std::uint32_t>(pair >> 32);
+        g.weights[at] = static_cast<std::uint32_t>(pair);
+        ++at;
+      }
+      g.strength[i] = strength;
+      out.self_loops[i] = self;
+    }
+  };
+  const std::size_t blocks = (n + BLOCK_NODES - 1) / BLOCK_NODES;
+  if (blocks <= 1) {
+    for (std::size_t b = 0; b < blocks; ++b) fill_block(b);
+  } else {
+    threads::parallel_for(pool, 0, blocks, fill_block);
+  }
+
+  g.origin.assign(order.begin(), order.end());
+  return out;
+}
+
+template FineBuild build<float>(threads::Pool&, const CsrInput<float>&,
+                                std::span<const std::uint32_t>, std::span<const std::uint32_t>,
+                                double);
+template FineBuild build<double>(threads::Pool&, const CsrInput<double>&,
+                                 std::span<const std::uint32_t>, std::span<const std::uint32_t>,
+                                 double);
+
+}  // namespace dolvi::leiden
