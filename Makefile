@@ -35,7 +35,7 @@ test: setup test-cpp test-asan test-tsan test-py
 build/%/.built: $(VENV)/.tools $(CPP_SOURCES)
 	@mkdir -p build/$*
 	$(CMAKE) -S . -B build/$* -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DDOLVI_SANITIZE=$(SANITIZE) >/dev/null
-	$(CMAKE) --build build/$* -j $(JOBS)
+	$(CMAKE) --build build/$* -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
 	@touch $@
 
 build/cpp/.built: BUILD_TYPE := Release
@@ -44,6 +44,9 @@ build/asan/.built: BUILD_TYPE := RelWithDebInfo
 build/asan/.built: SANITIZE := address,undefined
 build/tsan/.built: BUILD_TYPE := RelWithDebInfo
 build/tsan/.built: SANITIZE := thread
+# The pool and the clustering are the parallel code.
+TSAN_TESTS := test_threads test_leiden
+build/tsan/.built: TARGETS := $(TSAN_TESTS)
 
 test-cpp: build/cpp/.built
 	@set -e; for t in build/cpp/test_*; do echo "== $$t"; $$t --gtest_brief=1; done
@@ -52,7 +55,7 @@ test-asan: build/asan/.built
 	@set -e; for t in build/asan/test_*; do echo "== $$t (asan+ubsan)"; $(SANITIZER_ENV) $$t --gtest_brief=1; done
 
 test-tsan: build/tsan/.built
-	@set -e; for t in build/tsan/test_threads build/tsan/test_leiden; do \
+	@set -e; for t in $(addprefix build/tsan/,$(TSAN_TESTS)); do \
 	  [ -x $$t ] || continue; echo "== $$t (tsan)"; $(SANITIZER_ENV) setarch -R $$t --gtest_brief=1; done
 
 test-py: setup
