@@ -286,6 +286,22 @@ def test_items_that_change_the_sequence_while_converting_fail_cleanly():
         scan(seq_codes=codes)
 
 
+@pytest.mark.parametrize("name", ["pssms", "seq_codes"])
+def test_a_sequence_claiming_a_huge_length_fails_as_a_conversion(name, note_of):
+    class Claims:
+        def __len__(self):
+            return 2**62
+
+        def __getitem__(self, i):
+            if i < 3:
+                return 0
+            raise IndexError(i)
+
+    with pytest.raises(IndexError) as caught:
+        scan(**{name: Claims()})
+    assert note_of(caught.value) == f"while processing '{name}'"
+
+
 # --- results -------------------------------------------------------------------
 
 
@@ -413,3 +429,25 @@ def test_a_child_process_scans_after_fork():
             os._exit(status)
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
+
+
+def test_a_daemon_thread_inside_a_scan_at_exit_ends_the_process_cleanly():
+    program = f"""
+import threading, numpy as np, _dolvi
+args = {{k: v for k, v in {long_scan_input.__name__}_source().items()}}
+"""
+    code = "\n".join([
+        "import threading, time, numpy as np, _dolvi",
+        "rng = np.random.default_rng(7)",
+        "n_seq, length, width, n_pssm = 200_000, 200, 24, 32",
+        "args = dict(pssms=rng.standard_normal(5 * width * n_pssm), widths=[width] * n_pssm,",
+        "            thresholds=[1e9] * n_pssm,",
+        "            seq_codes=rng.integers(0, 5, n_seq * length, dtype=np.uint8).tobytes(),",
+        "            seq_offsets=np.arange(0, n_seq * length + 1, length, dtype=np.int64))",
+        "threading.Thread(target=lambda: _dolvi.scan_motifs_fwd(**args, n_threads=1),",
+        "                 daemon=True).start()",
+        "time.sleep(0.3)",
+    ])
+    del program
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=120)
+    assert done.returncode == 0, done.stderr.decode()

@@ -11,12 +11,9 @@ namespace dolvi::leiden {
 
 namespace {
 
-// Levels above this size print their phase lines and hand freed memory back.
-constexpr std::size_t LARGE_LEVEL = 100000;
-
 void print_move(std::size_t n, const MoveCounters& c) {
   const double nodes = static_cast<double>(n);
-  print_move_line(n, resident_gb(), c.before_seconds, c.rounds_seconds, c.propose_seconds,
+  print_move_line(n, c.resident_gb, c.before_seconds, c.rounds_seconds, c.propose_seconds,
                   c.one_way_seconds, c.ahead_seconds, c.apply_seconds, c.next_seconds,
                   static_cast<double>(c.visited) / nodes, static_cast<double>(c.proposed) / nodes,
                   static_cast<double>(c.moved) / nodes);
@@ -57,7 +54,7 @@ std::optional<LevelResult> level(threads::Pool& pool, const LevelGraph<Weight>& 
   if (settings.profiling && large) {
     const double after = seconds_since(refine_started) - times.before_seconds -
                          times.communities_seconds;
-    print_refine_line(n, resident_gb(), times.before_seconds, times.communities_seconds,
+    print_refine_line(n, times.resident_gb, times.before_seconds, times.communities_seconds,
                       after > 0.0 ? after : 0.0);
   }
   const double refine_seconds = seconds_since(refine_started);

@@ -335,6 +335,8 @@ MoveCounters local_move(threads::Pool& pool, const LevelGraph<Weight>& graph,
   }
   counters.rounds = round;
   counters.rounds_seconds = seconds_since(rounds_started);
+  // The profile line shows the phase's peak, so read it before the arrays go.
+  if (settings.profiling && graph.node_count() > LARGE_LEVEL) counters.resident_gb = resident_gb();
   totals.rounds += round;
   return counters;
 }

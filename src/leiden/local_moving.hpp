@@ -35,6 +35,7 @@ struct MoveCounters {
   double ahead_seconds = 0.0;
   double apply_seconds = 0.0;
   double next_seconds = 0.0;
+  double resident_gb = 0.0;  // while the phase's arrays still exist (profiled large levels only)
 };
 
 // Improves membership in place (labels stay below n, not renumbered); adds

@@ -2,11 +2,16 @@
 // Timing lines of the clustering, written to standard error when
 // DOLVI_LEIDEN_PROFILE is set (to anything, also the empty string).
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace dolvi::leiden {
 
 inline constexpr const char* PROFILE_ENV = "DOLVI_LEIDEN_PROFILE";
+
+// Levels above this many nodes print their phase lines and hand freed
+// memory back to the system.
+inline constexpr std::size_t LARGE_LEVEL = 100000;
 
 bool profiling_enabled();
 

@@ -275,6 +275,8 @@ std::vector<std::uint32_t> refine(threads::Pool& pool, const LevelGraph<Weight>&
     for (const std::uint32_t c : work) refinement.refine_community(c, scratch);
   }
   times.communities_seconds = seconds_since(communities_start);
+  // The profile line shows the phase's peak, so read it before the arrays go.
+  if (settings.profiling && graph.node_count() > LARGE_LEVEL) times.resident_gb = resident_gb();
   return refinement.take_refined();
 }
 

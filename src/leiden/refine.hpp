@@ -13,6 +13,7 @@ namespace dolvi::leiden {
 struct RefineTimes {
   double before_seconds = 0.0;       // start of refinement to the per-community work
   double communities_seconds = 0.0;  // the per-community work
+  double resident_gb = 0.0;  // while the phase's arrays still exist (profiled large levels only)
 };
 
 // membership holds labels 0..community_count-1. Returns `refined`: for each

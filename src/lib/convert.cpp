@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "lib/convert.hpp"
 
 #include <cstring>
@@ -151,7 +152,8 @@ bool copy_sequence(PyObject* object, std::vector<T>& out, Rule item) {
   const Py_ssize_t n = PySequence_Size(object);
   if (n < 0) return false;
   out.clear();
-  out.reserve(static_cast<std::size_t>(n));
+  // A length is only a claim until the items are fetched: reserve modestly.
+  out.reserve(std::min<std::size_t>(static_cast<std::size_t>(n), std::size_t{1} << 16));
   // Items are fetched one by one: converting one may run Python code that
   // changes the sequence, which then fails cleanly with IndexError.
   for (Py_ssize_t i = 0; i < n; ++i) {

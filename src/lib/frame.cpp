@@ -1,6 +1,7 @@
 #include "lib/frame.hpp"
 
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "lib/errors.hpp"
@@ -27,6 +28,18 @@ bool same_name(PyObject* keyword, std::string_view name) {
     return false;
   }
   return std::string_view(text, static_cast<std::size_t>(size)) == name;
+}
+
+// A conversion that runs out of memory (a sequence claiming a huge length,
+// say) is a MemoryError like any other conversion failure.
+bool convert_or_no_memory(const Param& param, PyObject* object, Value& out) {
+  try {
+    return convert(param, object, out);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  PyErr_NoMemory();
+  return false;
 }
 
 // Puts each argument in the slot of its parameter, checking in the order the
@@ -96,7 +109,7 @@ PyObject* bind_convert_run(const Signature& s, Body body, PyObject* const* args,
       if (!fallback) return nullptr;
       given = fallback.get();
     }
-    if (!convert(param, given, converted.at(i))) {
+    if (!convert_or_no_memory(param, given, converted.at(i))) {
       add_processing_note(param.name);
       return nullptr;
     }

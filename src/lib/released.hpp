@@ -2,6 +2,9 @@
 // Released-lock execution: a computation runs on a private pool owned by a
 // runner thread while the calling thread, without the interpreter lock,
 // waits and looks for signals between slices.
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -12,15 +15,27 @@
 
 #include "lib/errors.hpp"
 #include "lib/python.hpp"
+#include "threads/count.hpp"
 #include "threads/runner.hpp"
 
 namespace dolvi::lib {
+
+// Takes the interpreter lock back. A finalizing interpreter ends a daemon
+// thread that asks for the lock by unwinding it; unwinding through C++
+// frames here would abort the process, so the thread is parked instead.
+inline void retake_lock(PyThreadState* state) noexcept {
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    for (;;) pause();
+  }
+}
 
 // Holds the interpreter lock released for its lifetime.
 class ReleasedLock {
  public:
   ReleasedLock() : state_(PyEval_SaveThread()) {}
-  ~ReleasedLock() { PyEval_RestoreThread(state_); }
+  ~ReleasedLock() { retake_lock(state_); }
   ReleasedLock(const ReleasedLock&) = delete;
   ReleasedLock& operator=(const ReleasedLock&) = delete;
 
@@ -29,7 +44,7 @@ class ReleasedLock {
   auto with_lock(F&& fn) {
     struct Retaken {
       ReleasedLock& outer;
-      explicit Retaken(ReleasedLock& o) : outer(o) { PyEval_RestoreThread(outer.state_); }
+      explicit Retaken(ReleasedLock& o) : outer(o) { retake_lock(outer.state_); }
       ~Retaken() { outer.state_ = PyEval_SaveThread(); }
     } retaken(*this);
     return fn();
@@ -58,6 +73,9 @@ std::optional<R> run_released(std::string_view label, std::uint64_t n_threads,
   std::optional<Outcome<R>> outcome;
   std::optional<std::string> start_failure;
   PyObject* pending = nullptr;  // owned; the exception a signal handler raised
+  // The environment is read while the lock is held: another Python thread
+  // may change it (and free the old array) once the lock is released.
+  n_threads = threads::count(n_threads);
   {
     ReleasedLock released;
     try {
@@ -91,7 +109,7 @@ std::optional<R> run_released(std::string_view label, std::uint64_t n_threads,
     return std::nullopt;
   }
   if (!outcome->ok()) {
-    report_failure(label, outcome->failure());
+    if (runner->work_failed()) report_failure(label, outcome->failure());
     raise(PyExc_RuntimeError, std::string(label) + ": " + outcome->failure());
     return std::nullopt;
   }

@@ -76,6 +76,10 @@ class RunnerThread {
     return outcome;
   }
 
+  // Whether the outcome is a failure of the work itself (not of the pool's
+  // construction or of the runner). Valid after finish().
+  bool work_failed() const { return work_failed_; }
+
   // A failure of the runner thread after it had sent its outcome.
   const std::optional<std::string>& late_failure() const { return late_failure_; }
 
@@ -88,6 +92,7 @@ class RunnerThread {
       try {
         channel.set_value(Outcome<R>(pool.install([&] { return work(pool, stop_); })));
       } catch (...) {
+        work_failed_ = true;  // published to the waiting side by set_value
         channel.set_value(Outcome<R>(Failure{panic_message(std::current_exception())}));
       }
     } catch (...) {
@@ -105,6 +110,7 @@ class RunnerThread {
   StopFlag stop_{false};
   std::optional<std::string> early_failure_;
   std::optional<std::string> late_failure_;
+  bool work_failed_ = false;
   std::future<Outcome<R>> result_;
   std::thread thread_;
 };
