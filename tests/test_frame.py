@@ -432,10 +432,8 @@ def test_a_child_process_scans_after_fork():
 
 
 def test_a_daemon_thread_inside_a_scan_at_exit_ends_the_process_cleanly():
-    program = f"""
-import threading, numpy as np, _dolvi
-args = {{k: v for k, v in {long_scan_input.__name__}_source().items()}}
-"""
+    # The interpreter ends a daemon thread that wants the lock back during
+    # finalization; that must not abort the process.
     code = "\n".join([
         "import threading, time, numpy as np, _dolvi",
         "rng = np.random.default_rng(7)",
@@ -448,6 +446,5 @@ args = {{k: v for k, v in {long_scan_input.__name__}_source().items()}}
         "                 daemon=True).start()",
         "time.sleep(0.3)",
     ])
-    del program
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=120)
     assert done.returncode == 0, done.stderr.decode()
