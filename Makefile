@@ -64,6 +64,9 @@ test-py: setup
 bench: setup
 	$(PY) -m pip install -q -r bench/requirements.txt
 	@set -e; for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b; done
+	$(CMAKE) -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DDOLVI_BUILD_TESTS=OFF -DDOLVI_BUILD_BENCH=ON >/dev/null
+	$(CMAKE) --build build/bench -j $(JOBS)
+	@set -e; for b in $(basename $(notdir $(wildcard bench/*.cpp))); do echo "== $$b"; build/bench/$$b; done
 
 clean:
 	rm -rf build $(VENV)

@@ -268,7 +268,8 @@ class Phase {
     }
     const bool parallel = next_.size() >= PARALLEL_LIST;
     if (parallel) {
-      threads::parallel_sort(pool_, std::span<std::uint32_t>(next_));
+      threads::parallel_sort(pool_, std::span<std::uint32_t>(next_), std::less<std::uint32_t>{},
+                             sort_buffer_);
     } else {
       std::sort(next_.begin(), next_.end());
     }
@@ -299,6 +300,7 @@ class Phase {
   // Lists of one round; buffers only grow, so a phase allocates them once.
   std::vector<std::uint32_t> queue_;
   std::vector<std::uint32_t> next_;
+  std::vector<std::uint32_t> sort_buffer_;
   std::vector<std::uint32_t> retry_;
   std::vector<Proposal> proposals_;  // the first entries are the live list
   std::vector<std::uint8_t> keep_;

@@ -84,6 +84,7 @@ struct AheadEntry {
 // Reused from call to call.
 struct AheadScratch {
   std::vector<AheadEntry> entries;
+  std::vector<AheadEntry> sort_buffer;
   std::vector<std::size_t> block_counts;
 };
 

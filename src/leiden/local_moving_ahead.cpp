@@ -52,7 +52,7 @@ void ahead(threads::Pool& pool, std::span<const Proposal> proposals, AheadKey ke
     return std::tie(a.key, a.priority, a.index) < std::tie(b.key, b.priority, b.index);
   };
   if (parallel) {
-    threads::parallel_sort(pool, sorted, order);
+    threads::parallel_sort(pool, sorted, order, scratch.sort_buffer);
   } else {
     std::sort(sorted.begin(), sorted.end(), order);
   }

@@ -170,15 +170,23 @@ void sort_runs(Pool& pool, T* data, T* buffer, std::size_t n, bool to_buffer, Cm
 
 // Stable sort of a contiguous range: the result is the one std::stable_sort
 // gives, whatever the pool size.
+// `buffer` is scratch the caller keeps, so that a sort repeated every round
+// allocates only while the lists still grow.
 template <class T, class Cmp>
-void parallel_sort(Pool& pool, std::span<T> data, Cmp cmp) {
+void parallel_sort(Pool& pool, std::span<T> data, Cmp cmp, std::vector<T>& buffer) {
   if (pool.size() == 1 || data.size() <= detail::SEQUENTIAL_SORT) {
     std::stable_sort(data.begin(), data.end(), cmp);
     return;
   }
-  std::vector<T> buffer(data.size());
+  if (buffer.size() < data.size()) buffer.resize(data.size());
   pool.install(
       [&] { detail::sort_runs(pool, data.data(), buffer.data(), data.size(), false, cmp); });
+}
+
+template <class T, class Cmp>
+void parallel_sort(Pool& pool, std::span<T> data, Cmp cmp) {
+  std::vector<T> buffer;
+  parallel_sort(pool, data, cmp, buffer);
 }
 
 template <class T>
