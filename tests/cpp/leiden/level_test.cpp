@@ -281,6 +281,19 @@ TEST_F(LeidenLevelProfile, NothingWhenNoNodeJoinsAnother) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+TEST_F(LeidenLevelProfile, OnlyTheLevelLineAtExactlyHundredThousandNodes) {
+  Lonely l = lonely_nodes(100000, 2);
+  profile_on(l.settings);
+  threads::Pool pool(2);
+  RunTotals totals;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(level(pool, l.graph, l.membership, l.settings, 0, totals));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  const std::regex line(
+      R"(leiden level \[\d+\.\d\d GB\]: 100000 nodes -> 50000 communities, 50000 refined; .*\n)");
+  EXPECT_TRUE(std::regex_match(printed, line)) << printed;
+}
+
 TEST_F(LeidenLevelProfile, SilentWhenProfilingIsOff) {
   const std::uint32_t n = 3000;
   const Fine fine = graph_from_edges<std::uint32_t>(n, planted_edges(n, 30, 6, 0.9, 2));
