@@ -49,6 +49,12 @@ LevelGraph<Weight> graph_from_edges(std::uint32_t n, const std::vector<Edge>& ed
   return g;
 }
 
+// The 2m of modularity in weight units; the same on every level.
+template <class Weight>
+std::uint64_t total_strength(const LevelGraph<Weight>& g) {
+  return std::accumulate(g.strength.begin(), g.strength.end(), std::uint64_t{0});
+}
+
 // Planted communities of `block` nodes: each node gets `degree` neighbours,
 // mostly inside its block, with weights in 1..2^20.
 inline std::vector<Edge> planted_edges(std::uint32_t n, std::uint32_t block, std::uint32_t degree,

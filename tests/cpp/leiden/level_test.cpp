@@ -23,11 +23,7 @@ using testing::Edge;
 using testing::graph_from_edges;
 using testing::permuted;
 using testing::planted_edges;
-
-template <class Weight>
-std::uint64_t total_strength(const LevelGraph<Weight>& g) {
-  return std::accumulate(g.strength.begin(), g.strength.end(), std::uint64_t{0});
-}
+using testing::total_strength;
 
 LevelSettings settings_for(std::uint64_t total, std::optional<std::uint64_t> seed) {
   LevelSettings s;

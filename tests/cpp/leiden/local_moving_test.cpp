@@ -24,13 +24,9 @@ using testing::Edge;
 using testing::graph_from_edges;
 using testing::permuted;
 using testing::planted_edges;
+using testing::total_strength;
 
 using Labels = std::vector<std::uint32_t>;
-
-template <class Weight>
-std::uint64_t total_strength(const LevelGraph<Weight>& g) {
-  return std::accumulate(g.strength.begin(), g.strength.end(), std::uint64_t{0});
-}
 
 template <class Weight>
 LevelSettings settings_for(const LevelGraph<Weight>& g, double resolution, std::uint64_t seed) {
