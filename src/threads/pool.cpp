@@ -13,6 +13,19 @@ namespace {
 constexpr int SPINS_BEFORE_SLEEP = 64;
 }  // namespace
 
+namespace detail {
+
+void wake(Sleeper& s) noexcept {
+  if (s.asleep.load(std::memory_order_relaxed)) {
+    s.asleep.store(false, std::memory_order_relaxed);
+    s.sleepers->fetch_sub(1);
+  }
+  s.notified = true;
+  s.signal.notify_one();
+}
+
+}  // namespace detail
+
 Pool::Pool(std::size_t n_threads) : size_(n_threads == 0 ? 1 : n_threads) {
   try {
     workers_.reserve(size_);
@@ -21,6 +34,7 @@ Pool::Pool(std::size_t n_threads) : size_(n_threads == 0 ? 1 : n_threads) {
     // bookkeeping for all of them.
     for (std::size_t i = 0; i < size_; ++i) {
       workers_.push_back(std::make_unique<Worker>());
+      workers_.back()->sleep.sleepers = &sleepers_;
       workers_.back()->thread = std::thread([this, i] { worker_main(i); });
     }
   } catch (...) {
@@ -57,8 +71,7 @@ void Pool::execute(Job& job) noexcept {
   // cannot go away before this thread has let go of both.
   std::lock_guard<std::mutex> guard(waiter->lock);
   job.done.store(true, std::memory_order_release);
-  waiter->notified = true;
-  waiter->signal.notify_one();
+  detail::wake(*waiter);
 }
 
 void Pool::push_local(std::size_t self, Job* job) {
@@ -123,7 +136,8 @@ bool Pool::has_work() noexcept {
 // A pusher publishes its job under a deque lock and then reads sleepers_; a
 // sleeper raises sleepers_ and then looks at every deque under its lock. If
 // the sleeper missed the job, its count was raised before the pusher read it,
-// so the pusher wakes someone: no job is left with every worker asleep.
+// so the pusher wakes someone, who looks for work or passes the wake-up on:
+// no job is left with every worker asleep.
 void Pool::wake_one() noexcept {
   if (sleepers_.load() == 0) return;
   const std::size_t start = next_wake_.fetch_add(1, std::memory_order_relaxed);
@@ -132,15 +146,13 @@ void Pool::wake_one() noexcept {
     if (!s.asleep.load(std::memory_order_relaxed)) continue;
     std::lock_guard<std::mutex> guard(s.lock);
     if (!s.asleep.load(std::memory_order_relaxed)) continue;
-    s.asleep.store(false, std::memory_order_relaxed);
-    sleepers_.fetch_sub(1);
-    s.notified = true;
-    s.signal.notify_one();
+    detail::wake(s);
+    s.for_new_job = true;
     return;
   }
 }
 
-void Pool::sleep(std::size_t self, const Job* awaited) noexcept {
+bool Pool::sleep(std::size_t self, const Job* awaited) noexcept {
   detail::Sleeper& s = workers_[self]->sleep;
   std::unique_lock<std::mutex> guard(s.lock);
   if (!s.notified) {
@@ -150,27 +162,35 @@ void Pool::sleep(std::size_t self, const Job* awaited) noexcept {
         !(awaited && awaited->done.load(std::memory_order_acquire))) {
       s.signal.wait(guard, [&] { return s.notified; });
     }
-    if (s.asleep.load(std::memory_order_relaxed)) {
+    if (s.asleep.load(std::memory_order_relaxed)) {  // did not wait, or the pool stops
       s.asleep.store(false, std::memory_order_relaxed);
       sleepers_.fetch_sub(1);
     }
   }
   s.notified = false;
+  const bool for_new_job = s.for_new_job;
+  s.for_new_job = false;
+  return for_new_job;
 }
 
 void Pool::help_until(std::size_t self, Job& job) noexcept {
   int idle = 0;
+  bool owes_wake_up = false;
   while (!job.done.load(std::memory_order_acquire)) {
+    owes_wake_up = false;
     if (Job* other = find_job(self)) {
       execute(*other);
       idle = 0;
     } else if (++idle < SPINS_BEFORE_SLEEP) {
       std::this_thread::yield();
     } else {
-      sleep(self, &job);
+      owes_wake_up = sleep(self, &job);
       idle = 0;
     }
   }
+  // Woken for a new job just as our own ended: we will not look for it, so
+  // another sleeper must.
+  if (owes_wake_up) wake_one();
   // The completer may still hold our lock; it must be done with it before
   // our frame (or, for a job of another pool, this pool) can end.
   std::lock_guard<std::mutex> barrier(job.waiter->lock);

@@ -39,9 +39,18 @@ namespace detail {
 struct Sleeper {
   std::mutex lock;
   std::condition_variable signal;
-  bool notified = false;           // guarded by lock
-  std::atomic<bool> asleep{false};  // written under lock; counted in the pool's sleepers
+  bool notified = false;            // guarded by lock
+  bool for_new_job = false;         // guarded by lock: the wake-up came from a push
+  std::atomic<bool> asleep{false};  // written under lock; counted in *sleepers while set
+  // The count of the pool this thread works for; null for a thread outside
+  // every pool, which is never counted.
+  std::atomic<std::size_t>* sleepers = nullptr;
 };
+
+// Wakes s; the caller holds s.lock. Whoever wakes a counted sleeper first
+// uncounts it, so a pusher's wake-up never goes to a thread already woken
+// for another reason (which would not look for the pushed job).
+void wake(Sleeper& s) noexcept;
 
 }  // namespace detail
 
@@ -174,7 +183,9 @@ class Pool {
   bool has_work() noexcept;
   void help_until(std::size_t self, Job& job) noexcept;
   static void wait_outside(Job& job) noexcept;
-  void sleep(std::size_t self, const Job* awaited) noexcept;
+  // True when woken for a pushed job: the caller must look for it or pass
+  // the wake-up on.
+  bool sleep(std::size_t self, const Job* awaited) noexcept;
   void wake_one() noexcept;
   void worker_main(std::size_t self) noexcept;
   void stop_and_join() noexcept;

@@ -240,6 +240,116 @@ TEST(Pool, IdleWorkersAndAWaitingCallerSleep) {
   waiting.join();
 }
 
+// Set once; waited for with a deadline, so that a lost wake-up shows as a
+// failure instead of a hang.
+class Flag {
+ public:
+  void set() {
+    std::lock_guard<std::mutex> guard(lock_);
+    set_ = true;
+    signal_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock<std::mutex> guard(lock_);
+    return signal_.wait_for(guard, 20s, [&] { return set_; });
+  }
+
+ private:
+  bool set_ = false;
+  std::mutex lock_;
+  std::condition_variable signal_;
+};
+
+TEST(Pool, AWakeUpForANewJobGoesToAWorkerThatLooksForIt) {
+  // Three workers play three parts. The forker forks J and falls asleep
+  // waiting for it while the thief runs J; the third worker has nothing left
+  // to do and sleeps too. The moment J ends, its thief forks c and waits for
+  // c to start elsewhere, and the forker, woken by J's end, waits for c as
+  // well: only the sleeper can run c. If the wake-up for c went to the
+  // forker (already woken, it looks for no work), c would never start.
+  // Which sleeper a wake-up tries first rotates, so the rounds try both.
+  Pool pool(3);
+  for (int round = 0; round < 24; ++round) {
+    Flag k_started, j_started, c_started;
+    std::atomic<pid_t> forker{0}, sleeper{0};
+    std::atomic<bool> all_met{true};
+    auto expect = [&](Flag& flag) {
+      if (!flag.wait()) all_met = false;
+    };
+    pool.install([&] {
+      pool.join(
+          [&] {  // the forker
+            forker = thread_id();
+            expect(k_started);
+            pool.join([&] { expect(j_started); },
+                      [&] {  // J, which only the thief is free to take
+                        j_started.set();
+                        all_come_to_sleep({forker.load(), sleeper.load()});
+                      });
+            expect(c_started);
+          },
+          [&] {  // the thief
+            pool.join([&] { expect(k_started); },
+                      [&] {  // K, on the third worker: keeps it busy until J is taken
+                        sleeper = thread_id();
+                        k_started.set();
+                        expect(j_started);
+                      });
+            pool.join([&] { expect(c_started); }, [&] { c_started.set(); });
+          });
+    });
+    ASSERT_TRUE(all_met) << "round " << round;
+  }
+}
+
+TEST(Pool, AWakeUpForANewJobIsPassedOnByAWaiterWhoseJobEnded) {
+  // The same three parts, but c comes from outside the pool just as J ends:
+  // the forker may be woken for c and find J ended before it looks for
+  // work. Then it must pass the wake-up on to the sleeper, as the forker and
+  // the thief both wait for c to start.
+  Pool pool(3);
+  for (int round = 0; round < 24; ++round) {
+    Flag k_started, j_started, c_started, inject;
+    std::atomic<bool> injecting{false};
+    std::atomic<pid_t> forker{0}, sleeper{0};
+    std::atomic<bool> all_met{true};
+    auto expect = [&](Flag& flag) {
+      if (!flag.wait()) all_met = false;
+    };
+    std::thread outside([&] {
+      expect(inject);
+      injecting = true;
+      pool.install([&] { c_started.set(); });
+    });
+    pool.install([&] {
+      pool.join(
+          [&] {  // the forker
+            forker = thread_id();
+            expect(k_started);
+            pool.join([&] { expect(j_started); },
+                      [&] {  // J, which only the thief is free to take
+                        j_started.set();
+                        all_come_to_sleep({forker.load(), sleeper.load()});
+                        inject.set();
+                        while (!injecting) std::this_thread::yield();
+                      });
+            expect(c_started);
+          },
+          [&] {  // the thief
+            pool.join([&] { expect(k_started); },
+                      [&] {  // K, on the third worker, which then sleeps
+                        sleeper = thread_id();
+                        k_started.set();
+                        expect(j_started);
+                      });
+            expect(c_started);
+          });
+    });
+    outside.join();
+    ASSERT_TRUE(all_met) << "round " << round;
+  }
+}
+
 TEST(Pool, ZeroThreadsMeansOne) {
   Pool pool(0);
   EXPECT_EQ(pool.size(), 1u);
