@@ -3,7 +3,11 @@
 import errno
 import os
 import re
+import signal
+import subprocess
+import sys
 import tempfile
+import time
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -236,6 +240,106 @@ def test_relative_path(tmp_path, monkeypatch):
     (tmp_path / "sub" / "r.sizes").write_bytes(b"chrX 3\nchr2 2\n")
     monkeypatch.chdir(tmp_path)
     assert _dolvi.chrom_sizes("sub/r.sizes") == [("chr2", 2), ("chrX", 3)]
+
+
+# ---------------------------------------------------------------- pipes and signals
+
+# The other end of a FIFO, in a child process (a Python thread could not run
+# while the call holds the interpreter lock). With a first line it opens the
+# FIFO and writes that line; else it leaves the reader waiting in open().
+# Then it signals the parent, prints when, and stalls until a handler in the
+# parent tells it to go on ("chr2 6" follows) or for ten seconds ("chr3 7",
+# and a reader stuck in open() is let through, so that a fault fails the
+# test instead of hanging it).
+PRODUCER = r"""
+import os, select, sys, time
+path, signum, first = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+fifo = open(path, "wb", buffering=0) if first else None
+if fifo:
+    fifo.write(first.encode())
+time.sleep(0.1)
+os.kill(os.getppid(), signum)
+print(time.monotonic(), flush=True)
+told = select.select([sys.stdin], [], [], 10)[0]
+if fifo is None:
+    flags = os.O_WRONLY if told else os.O_WRONLY | os.O_NONBLOCK
+    try:
+        fifo = os.fdopen(os.open(path, flags), "wb", buffering=0)
+    except OSError:
+        sys.exit()
+fifo.write(b"chr2 6\n" if told else b"chr3 7\n")
+"""
+
+
+class FromHandler(Exception):
+    pass
+
+
+@pytest.mark.parametrize("first", ["chr1 5\n", ""], ids=["read", "open"])
+@pytest.mark.parametrize("handler", ["ctrl_c", "raising", "quiet"])
+def test_a_signal_while_waiting_for_a_pipe_runs_its_handler_at_once(tmp_path, first, handler):
+    fifo = tmp_path / "sizes"
+    os.mkfifo(fifo)
+    producer = None
+
+    def raise_from_handler(signum, frame):
+        raise FromHandler("from the handler")
+
+    def tell_producer(signum, frame):
+        producer.stdin.write(b"go\n")
+        producer.stdin.flush()
+
+    signum = signal.SIGINT if handler == "ctrl_c" else signal.SIGUSR1
+    previous = signal.signal(signal.SIGUSR1, tell_producer if handler == "quiet" else raise_from_handler)
+    try:
+        producer = subprocess.Popen(
+            [sys.executable, "-c", PRODUCER, str(fifo), str(int(signum)), first],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        )
+        try:
+            got = _dolvi.chrom_sizes(str(fifo))
+        except BaseException as error:  # KeyboardInterrupt included
+            got = error
+        ended = time.monotonic()
+        producer_waits = producer.poll() is None
+        signalled = float(producer.stdout.readline())
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+        if producer is not None:
+            producer.kill()
+            producer.wait()
+            producer.stdin.close()
+            producer.stdout.close()
+
+    if handler == "quiet":
+        # The handler ran while the call waited, and the call went on.
+        assert got == ([("chr1", 5)] if first else []) + [("chr2", 6)]
+        return
+    expected = KeyboardInterrupt if handler == "ctrl_c" else FromHandler
+    assert type(got) is expected, repr(got)
+    assert got.__context__ is None  # that exception and nothing else
+    assert producer_waits  # not held back until the producer gave up
+    assert ended - signalled < 2.0
+    # The module works on afterwards, on pipes as on files.
+    assert _dolvi.chrom_sizes("hg38")[0] == ("chr1", 248956422)
+    (tmp_path / "plain.sizes").write_bytes(b"chr2 2\nchr1 1\n")
+    assert _dolvi.chrom_sizes(str(tmp_path / "plain.sizes")) == [("chr1", 1), ("chr2", 2)]
+
+
+def test_a_pipe_is_read_to_its_end(tmp_path):
+    # Far more than one read returns, from a producer that writes as it goes.
+    fifo = tmp_path / "sizes"
+    os.mkfifo(fifo)
+    code = (
+        "import sys\n"
+        "with open(sys.argv[1], 'wb', buffering=0) as fifo:\n"
+        "    for i in range(1, 20001):\n"
+        "        fifo.write(b'chr%d %d\\n' % (i, i))\n"
+    )
+    with subprocess.Popen([sys.executable, "-c", code, str(fifo)]) as producer:
+        got = _dolvi.chrom_sizes(str(fifo))
+    assert producer.returncode == 0
+    assert got == [(f"chr{i}", i) for i in range(1, 20001)]
 
 
 # ---------------------------------------------------------------- fuzzing

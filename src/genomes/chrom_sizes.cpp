@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,11 +131,14 @@ Outcome<std::vector<Chrom>> parse_chrom_sizes(std::string_view text, std::string
   return sorted;
 }
 
-Outcome<std::vector<Chrom>> chrom_sizes(std::string_view genome) {
+std::optional<Outcome<std::vector<Chrom>>> chrom_sizes(std::string_view genome,
+                                                       const SignalCheck& handler_raised) {
   // A built-in name wins even over a file of that name.
   if (auto table = builtin(genome)) return std::move(*table);
 
-  Outcome<std::string> bytes = read_file(genome);
+  std::optional<Outcome<std::string>> read = read_file(genome, handler_raised);
+  if (!read) return std::nullopt;
+  const Outcome<std::string>& bytes = *read;
   if (!bytes.ok()) return unreadable(genome, bytes.failure());
   if (!valid_utf8(bytes.value())) return unreadable(genome, "stream did not contain valid UTF-8");
   return parse_chrom_sizes(bytes.value(), genome);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,14 +32,27 @@ Failure os_failure(int code) {
   return Failure{std::string(text) + " (os error " + std::to_string(code) + ")"};
 }
 
+// True when an interrupted call may be retried: the signal's handlers ran
+// and none of them failed.
+bool retry_after_signal(const SignalCheck& handler_raised) {
+  return !handler_raised || !handler_raised();
+}
+
 }  // namespace
 
-Outcome<std::string> read_file(std::string_view path) {
+std::optional<Outcome<std::string>> read_file(std::string_view path,
+                                              const SignalCheck& handler_raised) {
   // A NUL would silently cut the path short and name another file.
   if (path.find('\0') != std::string_view::npos) return os_failure(EINVAL);
   const std::string c_path(path);
 
+  // Opening a FIFO waits for its writer, reading a pipe for its producer:
+  // either may be interrupted, and the caller's handlers decide what follows.
   Fd file(::open(c_path.c_str(), O_RDONLY | O_CLOEXEC));
+  while (file.fd < 0 && errno == EINTR) {
+    if (!retry_after_signal(handler_raised)) return std::nullopt;
+    file.fd = ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
   if (file.fd < 0) return os_failure(errno);
 
   std::size_t capacity = 8192;
@@ -55,8 +69,9 @@ Outcome<std::string> read_file(std::string_view path) {
     if (length == bytes.size()) bytes.resize(bytes.size() * 2);
     const ssize_t got = ::read(file.fd, bytes.data() + length, bytes.size() - length);
     if (got < 0) {
-      if (errno == EINTR) continue;
-      return os_failure(errno);
+      if (errno != EINTR) return os_failure(errno);
+      if (!retry_after_signal(handler_raised)) return std::nullopt;
+      continue;
     }
     if (got == 0) break;
     length += static_cast<std::size_t>(got);

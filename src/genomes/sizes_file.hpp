@@ -12,8 +12,10 @@
 namespace dolvi::genomes {
 
 // The whole file as bytes. The failure text is the operating system's
-// description followed by " (os error <code>)".
-Outcome<std::string> read_file(std::string_view path);
+// description followed by " (os error <code>)". Nothing when `handler_raised`
+// ended an interrupted open or read.
+std::optional<Outcome<std::string>> read_file(std::string_view path,
+                                              const SignalCheck& handler_raised);
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool valid_utf8(std::string_view bytes);

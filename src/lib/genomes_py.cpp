@@ -17,8 +17,15 @@ constexpr Signature CHROM_SIZES_SIGNATURE{
     "a chrom.sizes file, whose names with an underscore, chrUn* and the mitochondrion\n"
     "are left out."};
 
+// As Python's own file reads do: a signal that interrupts a wait for a pipe's
+// producer runs its handler at once, and the handler's exception (Ctrl-C:
+// KeyboardInterrupt) ends the call.
+bool signal_handler_raised() { return PyErr_CheckSignals() < 0; }
+
 PyObject* chrom_sizes(Args& args) {
-  auto outcome = genomes::chrom_sizes(args.get<std::string>("genome"));
+  auto read = genomes::chrom_sizes(args.get<std::string>("genome"), signal_handler_raised);
+  if (!read) return nullptr;  // a signal handler's exception is pending
+  const auto& outcome = *read;
   if (!outcome.ok()) return raise(PyExc_ValueError, outcome.failure());
   const auto& chroms = outcome.value();
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(chroms.size())));

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,11 @@ std::string nothing_kept(const std::string& genome) {
   return "No primary chromosomes found in '" + genome +
          "' (names with an underscore, chrUn* and the mitochondrion are left out; the rest "
          "must have a tab-separated size).";
+}
+
+// As a caller without signal handlers reads: interrupted calls are retried.
+Outcome<std::vector<Chrom>> read_sizes(std::string_view genome) {
+  return chrom_sizes(genome, {}).value();
 }
 
 Pairs pairs(const std::vector<Chrom>& chroms) {
@@ -194,7 +200,7 @@ class ChromSizesFiles : public ::testing::Test {
 TEST_F(ChromSizesFiles, ReadsFile) {
   const std::string path =
       write("a.sizes", "chr10\t5\nchr2\t7\r\n# x\n\nchrY\t1\nchrX\t2\nchrM\t16569\nchrEBV\t100\n");
-  auto got = chrom_sizes(path);
+  auto got = read_sizes(path);
   ASSERT_TRUE(got.ok()) << got.failure();
   EXPECT_EQ(pairs(got.value()),
             (Pairs{{"chr2", 7}, {"chr10", 5}, {"chrX", 2}, {"chrY", 1}, {"chrEBV", 100}}));
@@ -205,8 +211,8 @@ TEST_F(ChromSizesFiles, BuiltinNameWinsOverFileAndOtherCaseIsAPath) {
   write("HG38", "chr7 70\n");
   const fs::path before = fs::current_path();
   fs::current_path(dir_);
-  auto builtin_hg38 = chrom_sizes("hg38");
-  auto from_file = chrom_sizes("HG38");
+  auto builtin_hg38 = read_sizes("hg38");
+  auto from_file = read_sizes("HG38");
   fs::current_path(before);
 
   ASSERT_TRUE(builtin_hg38.ok());
@@ -237,7 +243,7 @@ TEST_F(ChromSizesFiles, Failures) {
       {bad, "Invalid size '12x' for chrom 'chr3' in '" + bad + "'"},
   };
   for (const auto& [genome, message] : cases) {
-    auto got = chrom_sizes(genome);
+    auto got = read_sizes(genome);
     ASSERT_FALSE(got.ok()) << genome;
     EXPECT_EQ(got.failure(), message);
   }
@@ -249,7 +255,7 @@ TEST_F(ChromSizesFiles, LargeFileWithLongLines) {
   for (int i = 1; i <= 50000; ++i) text += "chr" + std::to_string(50001 - i) + "\t" + std::to_string(i) + "\n";
   text += std::string(5 << 20, 'a') + " 1\n";
   const std::string path = write("big.sizes", text);
-  auto got = chrom_sizes(path);
+  auto got = read_sizes(path);
   ASSERT_TRUE(got.ok()) << got.failure();
   const auto& chroms = got.value();
   ASSERT_EQ(chroms.size(), 50001u);
