@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "encoder/codecs.hpp"
 #include "store/connection.hpp"
 #include "svd_pass/chunk.hpp"
 #include "threads/outcome.hpp"
