@@ -52,25 +52,25 @@ std::uint64_t output_bound(Blob blob, Codec codec);
 // out. `out` holds min(declared, output_bound) bytes.
 void decompress_exact(Blob blob, Codec codec, std::span<std::uint8_t> out, std::uint64_t declared);
 
-// The whole direct path for elements of type T: nothing when the blob does
-// not declare a size that divides into whole elements (the caller then takes
-// the general path), else the elements, decompressed in place. T only gives
-// the element size and the storage; the bytes are those of the blob.
+// The whole direct path for elements of type T: false when the blob does
+// not declare a size that divides into whole elements (the caller then
+// takes the general path), else true with the elements decompressed into
+// `out`, which is resized to hold them (its capacity is reused). T only
+// gives the element size and the storage; the bytes are those of the blob.
 template <class T>
-std::optional<Buffer<T>> decompress_direct(Blob blob, Codec codec) {
+bool decompress_direct(Blob blob, Codec codec, Buffer<T>& out) {
   const std::optional<std::uint64_t> size = declared_size(blob, codec);
-  if (!size || *size % sizeof(T) != 0) return std::nullopt;
+  if (!size || *size % sizeof(T) != 0) return false;
   const std::uint64_t bound = output_bound(blob, codec);
   if (*size > bound) {
     // Cannot come out of this blob; decoding it anyway gives the failure.
     Buffer<std::uint8_t> scratch(static_cast<std::size_t>(bound));
     decompress_exact(blob, codec, scratch, *size);
   }
-  Buffer<T> elements(static_cast<std::size_t>(*size / sizeof(T)));
-  const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(elements.data()),
-                                      static_cast<std::size_t>(*size));
+  out.resize(static_cast<std::size_t>(*size / sizeof(T)));
+  const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(out.data()), static_cast<std::size_t>(*size));
   decompress_exact(blob, codec, bytes, *size);
-  return elements;
+  return true;
 }
 
 }  // namespace dolvi::encoder

@@ -51,66 +51,85 @@ T from_le(const std::uint8_t* bytes) {
 }
 
 template <class Stored, class Out>
-Buffer<Out> read_general(encoder::Blob blob, Codec codec) {
+void read_general(encoder::Blob blob, Codec codec, Buffer<Out>& out) {
   const Buffer<std::uint8_t> bytes = encoder::decompress(blob, codec);
-  Buffer<Out> out(bytes.size() / sizeof(Stored));  // a partial last element is ignored
+  out.resize(bytes.size() / sizeof(Stored));  // a partial last element is ignored
   for (std::size_t i = 0; i < out.size(); ++i) {
     out[i] = static_cast<Out>(from_le<Stored>(bytes.data() + i * sizeof(Stored)));
   }
-  return out;
 }
 
-// Elements stored as `Stored`, decoded to `Out`.
+// Elements stored as `Stored`, decoded to `Out` into `out`.
 template <class Stored, class Out>
-Buffer<Out> decode_elements(encoder::Blob blob, Codec codec) {
+void decode_elements(encoder::Blob blob, Codec codec, Buffer<Out>& out) {
   if constexpr (sizeof(Stored) == sizeof(Out)) {
-    if (std::optional<Buffer<Out>> direct = encoder::decompress_direct<Out>(blob, codec)) {
+    if (encoder::decompress_direct(blob, codec, out)) {
       if constexpr (!std::is_same_v<Stored, Out>) {
-        for (Out& element : *direct) element = static_cast<Out>(std::bit_cast<Stored>(element));
+        for (Out& element : out) element = static_cast<Out>(std::bit_cast<Stored>(element));
       }
-      return std::move(*direct);
+      return;
     }
   } else {
-    if (std::optional<Buffer<Stored>> direct = encoder::decompress_direct<Stored>(blob, codec)) {
-      Buffer<Out> out(direct->size());
-      std::transform(direct->begin(), direct->end(), out.begin(),
+    Buffer<Stored> stored;
+    if (encoder::decompress_direct(blob, codec, stored)) {
+      out.resize(stored.size());
+      std::transform(stored.begin(), stored.end(), out.begin(),
                      [](Stored element) { return static_cast<Out>(element); });
-      return out;
+      return;
     }
   }
-  return read_general<Stored, Out>(blob, codec);
+  read_general<Stored, Out>(blob, codec, out);
 }
 
-Data decode_values(Dtype dtype, encoder::Blob blob, Codec codec) {
+// The buffer of type T in `data`, made anew only when it held the other type.
+template <class T>
+Buffer<T>& values_of(Data& data) {
+  if (!std::holds_alternative<Buffer<T>>(data.values)) data.values.template emplace<Buffer<T>>();
+  return std::get<Buffer<T>>(data.values);
+}
+
+void decode_values(Dtype dtype, encoder::Blob blob, Codec codec, Data& data) {
   switch (dtype) {
-    case Dtype::I8: return {decode_elements<std::int8_t, float>(blob, codec)};
-    case Dtype::U8: return {decode_elements<std::uint8_t, float>(blob, codec)};
-    case Dtype::I16: return {decode_elements<std::int16_t, float>(blob, codec)};
-    case Dtype::U16: return {decode_elements<std::uint16_t, float>(blob, codec)};
-    case Dtype::I32: return {decode_elements<std::int32_t, float>(blob, codec)};
-    case Dtype::U32: return {decode_elements<std::uint32_t, float>(blob, codec)};
-    case Dtype::I64: return {decode_elements<std::int64_t, float>(blob, codec)};
-    case Dtype::F32: return {decode_elements<float, float>(blob, codec)};
-    case Dtype::F64: break;
+    case Dtype::I8: return decode_elements<std::int8_t>(blob, codec, values_of<float>(data));
+    case Dtype::U8: return decode_elements<std::uint8_t>(blob, codec, values_of<float>(data));
+    case Dtype::I16: return decode_elements<std::int16_t>(blob, codec, values_of<float>(data));
+    case Dtype::U16: return decode_elements<std::uint16_t>(blob, codec, values_of<float>(data));
+    case Dtype::I32: return decode_elements<std::int32_t>(blob, codec, values_of<float>(data));
+    case Dtype::U32: return decode_elements<std::uint32_t>(blob, codec, values_of<float>(data));
+    case Dtype::I64: return decode_elements<std::int64_t>(blob, codec, values_of<float>(data));
+    case Dtype::F32: return decode_elements<float>(blob, codec, values_of<float>(data));
+    case Dtype::F64: return decode_elements<double>(blob, codec, values_of<double>(data));
   }
-  return {decode_elements<double, double>(blob, codec)};
 }
 
 }  // namespace
 
+void decode_into(Blob blob, std::string_view compression, Buffer<std::int32_t>& out) {
+  decode_elements<std::int32_t>(blob, encoder::codec_for(blob, compression), out);
+}
+
 Buffer<std::int32_t> decode_into(Blob blob, std::string_view compression) {
-  return decode_elements<std::int32_t, std::int32_t>(blob, encoder::codec_for(blob, compression));
+  Buffer<std::int32_t> out;
+  decode_into(blob, compression, out);
+  return out;
+}
+
+std::optional<Failure> decode_chunk(Blob data, Blob indices, Blob indptr, std::string_view compression,
+                                    std::string_view dtype, std::int64_t start, Chunk& chunk) {
+  const std::optional<Dtype> type = dtype_named(dtype);
+  if (type) decode_values(*type, data, encoder::codec_for(data, compression), chunk.data);
+  decode_into(indices, compression, chunk.indices);
+  decode_into(indptr, compression, chunk.indptr);
+  chunk.start = start;
+  if (!type) return Failure{"unsupported matrix dtype " + quoted(dtype)};
+  return std::nullopt;
 }
 
 Outcome<Chunk> decode_chunk(Blob data, Blob indices, Blob indptr, std::string_view compression,
                             std::string_view dtype, std::int64_t start) {
-  const std::optional<Dtype> type = dtype_named(dtype);
-  std::optional<Data> values;
-  if (type) values = decode_values(*type, data, encoder::codec_for(data, compression));
-  Buffer<std::int32_t> minor = decode_into(indices, compression);
-  Buffer<std::int32_t> offsets = decode_into(indptr, compression);
-  if (!values) return Failure{"unsupported matrix dtype " + quoted(dtype)};
-  return Chunk{std::move(*values), std::move(minor), std::move(offsets), start};
+  Chunk chunk;
+  if (auto failed = decode_chunk(data, indices, indptr, compression, dtype, start, chunk)) return *failed;
+  return chunk;
 }
 
 }  // namespace dolvi::svd_pass

@@ -137,8 +137,8 @@ Outcome<std::vector<ChunkMeta>> chunk_list(store::Connection& connection, std::s
   return chunks;
 }
 
-Outcome<Chunk> read_chunk(store::Connection& connection, std::string_view matrix_name, const ChunkMeta& chunk,
-                          Layout layout, std::string_view dtype) {
+std::optional<Failure> read_chunk(store::Connection& connection, std::string_view matrix_name,
+                                  const ChunkMeta& chunk, Layout layout, std::string_view dtype, Chunk& into) {
   Outcome<sqlite3_stmt*> cached = connection.cached(layout == Layout::Csr ? ROW_CHUNK_SQL : COLUMN_CHUNK_SQL);
   if (!cached.ok()) return Failure{cached.failure()};
   sqlite3_stmt* statement = cached.value();
@@ -156,7 +156,14 @@ Outcome<Chunk> read_chunk(store::Connection& connection, std::string_view matrix
   const encoder::Blob indices = row.blob(1, "indices_blob");
   const encoder::Blob indptr = row.blob(2, "indptr_blob");
   if (row.failure()) return Failure{prefix + *row.failure()};
-  return decode_chunk(data, indices, indptr, compression, dtype, chunk.start);
+  return decode_chunk(data, indices, indptr, compression, dtype, chunk.start, into);
+}
+
+Outcome<Chunk> read_chunk(store::Connection& connection, std::string_view matrix_name, const ChunkMeta& chunk,
+                          Layout layout, std::string_view dtype) {
+  Chunk decoded;
+  if (auto failed = read_chunk(connection, matrix_name, chunk, layout, dtype, decoded)) return *failed;
+  return decoded;
 }
 
 }  // namespace dolvi::svd_pass

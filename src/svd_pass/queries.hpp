@@ -4,6 +4,7 @@
 // TEXT and a blob column a BLOB; only n_chunks, has_csc and n_nonzero may be
 // NULL (read as 0).
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,5 +40,9 @@ Outcome<std::vector<ChunkMeta>> chunk_list(store::Connection& connection, std::s
 // encoder::CodecError.
 Outcome<Chunk> read_chunk(store::Connection& connection, std::string_view matrix_name, const ChunkMeta& chunk,
                           Layout layout, std::string_view dtype);
+
+// The same into `into`, reusing its buffers (see decode_chunk).
+std::optional<Failure> read_chunk(store::Connection& connection, std::string_view matrix_name,
+                                  const ChunkMeta& chunk, Layout layout, std::string_view dtype, Chunk& into);
 
 }  // namespace dolvi::svd_pass

@@ -73,10 +73,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   const std::vector<std::uint8_t> indices =
       input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange<std::size_t>(0, 4096));
   const std::vector<std::uint8_t> indptr = input.ConsumeRemainingBytes<std::uint8_t>();
+  // One chunk reused from input to input, as a decoding thread keeps it.
+  static svd_pass::Chunk REUSED;
+  bool fresh_ok = false;
   try {
     auto chunk = svd_pass::decode_chunk(data, indices, indptr, compression, dtype, 0);
     if (chunk.ok()) check_against_reference(chunk.value(), data, compression, dtype);
+    fresh_ok = chunk.ok();
   } catch (const encoder::CodecError&) {
+  }
+  try {
+    const bool reused_ok = !svd_pass::decode_chunk(data, indices, indptr, compression, dtype, 0, REUSED);
+    if (reused_ok != fresh_ok) std::abort();
+    if (reused_ok) check_against_reference(REUSED, data, compression, dtype);
+  } catch (const encoder::CodecError&) {
+    if (fresh_ok) std::abort();
   }
   return 0;
 }

@@ -124,19 +124,26 @@ TEST(DecompressDirect, DeclaredSizes) {
 TEST(DecompressDirect, WholeElementsOnly) {
   const Bytes raw = sample(1002);
   const Bytes lz4 = testing::lz4_blob(raw);
-  EXPECT_FALSE(decompress_direct<std::uint32_t>(lz4, Codec::Lz4).has_value());  // 1002 is not a multiple of 4
-  const auto pairs = decompress_direct<std::uint16_t>(lz4, Codec::Lz4);
-  ASSERT_TRUE(pairs.has_value());
-  ASSERT_EQ(pairs->size(), 501u);
-  EXPECT_EQ(std::memcmp(pairs->data(), raw.data(), raw.size()), 0);
-  EXPECT_TRUE(decompress_direct<std::uint8_t>(testing::zstd_blob(raw), Codec::Zstd).has_value());
-  EXPECT_FALSE(decompress_direct<std::uint8_t>(testing::zstd_blob(raw, false), Codec::Zstd).has_value());
+  Buffer<std::uint32_t> quads{1, 2};
+  EXPECT_FALSE(decompress_direct(lz4, Codec::Lz4, quads));  // 1002 is not a multiple of 4
+  EXPECT_EQ(quads.size(), 2u);                              // left alone
+  Buffer<std::uint16_t> pairs;
+  ASSERT_TRUE(decompress_direct(lz4, Codec::Lz4, pairs));
+  ASSERT_EQ(pairs.size(), 501u);
+  EXPECT_EQ(std::memcmp(pairs.data(), raw.data(), raw.size()), 0);
+  Buffer<std::uint8_t> bytes(5000);  // larger before: resized down
+  EXPECT_TRUE(decompress_direct(testing::zstd_blob(raw), Codec::Zstd, bytes));
+  EXPECT_EQ(as_vector(bytes), raw);
+  EXPECT_FALSE(decompress_direct(testing::zstd_blob(raw, false), Codec::Zstd, bytes));
 }
 
 TEST(DecompressDirect, Failures) {
   const Bytes raw = sample(8000);
   auto starts = [](const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; };
-  auto direct = [](const Bytes& blob, Codec codec) { decompress_direct<std::uint32_t>(blob, codec); };
+  auto direct = [](const Bytes& blob, Codec codec) {
+    Buffer<std::uint32_t> out;
+    decompress_direct(blob, codec, out);
+  };
 
   const Bytes lz4 = testing::lz4_blob(raw);
   // A match whose offset reaches before the start of the output.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -138,6 +139,43 @@ TEST(DecodeChunk, DirectAndGeneralPathsAgree) {
   check_paths_agree<std::int64_t>("int64");
   check_paths_agree<float>("float32");
   check_paths_agree<double>("float64");
+}
+
+TEST(DecodeChunk, ReusedChunkGivesWhatAFreshOneGives) {
+  Chunk reused;
+  const std::vector<std::pair<std::string, std::size_t>> steps{
+      {"float32", 5000}, {"float64", 300}, {"int8", 7000}, {"float32", 10}, {"uint16", 0}, {"int64", 4000}};
+  unsigned seed = 0;
+  for (const auto& [dtype, n] : steps) {
+    for (const auto& form : testing::all_forms()) {
+      const std::vector<std::int32_t> indices = random_values<std::int32_t>(n, ++seed);
+      const std::vector<std::int32_t> indptr{0, static_cast<std::int32_t>(n)};
+      const std::vector<std::int64_t> wide = random_values<std::int64_t>(n, ++seed);
+      Bytes raw(n * (dtype == "float64" || dtype == "int64" ? 8 : dtype == "int8" ? 1 : dtype == "uint16" ? 2 : 4));
+      if (!raw.empty()) std::memcpy(raw.data(), wide.data(), raw.size());
+      const Bytes data = form.make(raw), minor = form.make(testing::le_bytes(indices)),
+                  offsets = form.make(testing::le_bytes(indptr));
+      auto fresh = decode_chunk(data, minor, offsets, form.compression, dtype, 3);
+      ASSERT_TRUE(fresh.ok());
+      ASSERT_FALSE(decode_chunk(data, minor, offsets, form.compression, dtype, 3, reused).has_value());
+      SCOPED_TRACE(dtype + " " + form.name);
+      EXPECT_EQ(reused.data.is_f32(), fresh.value().data.is_f32());
+      // Bit patterns: the float64 values may be NaNs.
+      ASSERT_EQ(reused.data.size(), fresh.value().data.size());
+      if (reused.data.is_f32()) {
+        EXPECT_EQ(std::memcmp(reused.data.f32().data(), fresh.value().data.f32().data(), n * 4), 0);
+      } else {
+        EXPECT_EQ(std::memcmp(reused.data.f64().data(), fresh.value().data.f64().data(), n * 8), 0);
+      }
+      EXPECT_EQ(std::vector<std::int32_t>(reused.indices.begin(), reused.indices.end()), indices);
+      EXPECT_EQ(std::vector<std::int32_t>(reused.indptr.begin(), reused.indptr.end()), indptr);
+      EXPECT_EQ(reused.start, 3);
+    }
+  }
+  // After a failure the chunk can be used again.
+  EXPECT_THROW((void)decode_chunk(Bytes{1}, Bytes{}, Bytes{}, "lz4", "int8", 0, reused), encoder::CodecError);
+  EXPECT_TRUE(decode_chunk(Bytes{}, Bytes{}, Bytes{}, "none", "int8", 0, reused) == std::nullopt);
+  EXPECT_EQ(reused.data.size(), 0u);
 }
 
 TEST(DecodeInto, PathsAgreeAndTrailingBytesAreIgnored) {

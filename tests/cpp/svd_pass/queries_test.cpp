@@ -102,9 +102,12 @@ TEST_F(Queries, ReadChunkDecodesWithOneCachedStatementPerLayout) {
     EXPECT_EQ(b.value().start, 2);
     EXPECT_EQ(statements_on(connection), 1);
   }
-  auto c = read_chunk(connection, "m", ChunkMeta{0, 0, 3, 3}, Layout::Csc, "float32");
-  ASSERT_TRUE(c.ok());
+  Chunk reused;
+  EXPECT_EQ(read_chunk(connection, "m", ChunkMeta{0, 0, 3, 3}, Layout::Csc, "float32", reused), std::nullopt);
+  EXPECT_EQ(values_of(reused), (std::vector<float>{1.5f, 2.5f, 3.5f}));
   EXPECT_EQ(statements_on(connection), 2);
+  EXPECT_EQ(read_chunk(connection, "m", ChunkMeta{4, 0, 3, 3}, Layout::Csc, "float32", reused)->text,
+            "chunk 4: Query returned no rows");
   // No read is left open between chunks.
   EXPECT_EQ(sqlite3_stmt_busy(sqlite3_next_stmt(connection.get(), nullptr)), 0);
 }
