@@ -69,21 +69,29 @@ def create_tables(connection):
     connection.executescript(SCHEMA)
 
 
-def _chunk_rows(piece, start, end, dtype, form):
-    """The column values of one chunk row, from a CSR/CSC piece."""
+def _chunk_row(piece, start, end, dtype, forms):
+    """The columns of one chunk row after chunk_idx, from a CSR/CSC piece;
+    `forms` gives the form of the data, indices and indptr blobs."""
     piece.sort_indices()
-    data = np.ascontiguousarray(piece.data, dtype=dtype).astype(np.dtype(dtype).newbyteorder("<"))
+    data = np.ascontiguousarray(piece.data).astype(np.dtype(dtype).newbyteorder("<"))
     indices = np.ascontiguousarray(piece.indices, dtype="<i4")
     indptr = np.ascontiguousarray(piece.indptr, dtype="<i4")
+    labels = {FORMS[form] for form in forms}
+    assert len(labels) == 1, f"one compression text per chunk, got {forms}"
     return (
         start,
         end,
         int(piece.nnz),
-        compress(data.tobytes(), form),
-        compress(indices.tobytes(), form),
-        compress(indptr.tobytes(), form),
-        FORMS[form],
+        compress(data.tobytes(), forms[0]),
+        compress(indices.tobytes(), forms[1]),
+        compress(indptr.tobytes(), forms[2]),
+        labels.pop(),
     )
+
+
+def _forms(form, layout, idx):
+    chosen = form(layout, idx) if callable(form) else form
+    return (chosen,) * 3 if isinstance(chosen, str) else tuple(chosen)
 
 
 def write_matrix(connection, name, matrix, *, dtype=None, layouts=("csr",), chunk_size=100, form="zstd"):
@@ -92,19 +100,21 @@ def write_matrix(connection, name, matrix, *, dtype=None, layouts=("csr",), chun
     transaction.
 
     layouts: any of "csr" (row-major chunks of `chunk_size` rows) and "csc"
-    (column-major chunks of `chunk_size` columns). form: one of FORMS, or a
-    function (layout, chunk_idx) -> form choosing per chunk.
+    (column-major chunks of `chunk_size` columns). form: one of FORMS for
+    every blob, or a function (layout, chunk_idx) returning one of FORMS or
+    a triple of them (data, indices, indptr blobs; the three must share a
+    compression text, as "zstd", "zstd-unsized", "zstd-zlib" and "zstd-lz4"
+    do).
     """
     dtype = np.dtype(dtype or matrix.dtype).name
     assert dtype in DTYPES, dtype
-    pick = form if callable(form) else (lambda layout, idx: form)
     n_rows, n_cols = matrix.shape
     n_chunks = 0
     if "csr" in layouts:
         csr = sp.csr_matrix(matrix)
         for idx, start in enumerate(range(0, n_rows, chunk_size)):
             end = min(start + chunk_size, n_rows)
-            row = _chunk_rows(csr[start:end], start, end, dtype, pick("csr", idx))
+            row = _chunk_row(csr[start:end], start, end, dtype, _forms(form, "csr", idx))
             connection.execute("INSERT INTO matrix_chunks VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", (name, idx, *row))
             n_chunks += 1
     has_csc = 0
@@ -112,7 +122,7 @@ def write_matrix(connection, name, matrix, *, dtype=None, layouts=("csr",), chun
         csc = sp.csc_matrix(matrix)
         for idx, start in enumerate(range(0, n_cols, chunk_size)):
             end = min(start + chunk_size, n_cols)
-            row = _chunk_rows(csc[:, start:end], start, end, dtype, pick("csc", idx))
+            row = _chunk_row(csc[:, start:end], start, end, dtype, _forms(form, "csc", idx))
             connection.execute(
                 "INSERT INTO matrix_csc_chunks VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", (name, idx, *row)
             )
