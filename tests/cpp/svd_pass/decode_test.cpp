@@ -162,7 +162,9 @@ TEST(DecodeChunk, ReusedChunkGivesWhatAFreshOneGives) {
       EXPECT_EQ(reused.data.is_f32(), fresh.value().data.is_f32());
       // Bit patterns: the float64 values may be NaNs.
       ASSERT_EQ(reused.data.size(), fresh.value().data.size());
-      if (reused.data.is_f32()) {
+      if (n == 0) {
+        // nothing to compare
+      } else if (reused.data.is_f32()) {
         EXPECT_EQ(std::memcmp(reused.data.f32().data(), fresh.value().data.f32().data(), n * 4), 0);
       } else {
         EXPECT_EQ(std::memcmp(reused.data.f64().data(), fresh.value().data.f64().data(), n * 8), 0);
