@@ -8,7 +8,7 @@ MODULE_SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 CPP_SOURCES := $(MODULE_SOURCES) $(shell find tests/cpp -type f 2>/dev/null)
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: setup apt demo test test-cpp test-asan test-tsan test-py bench clean
+.PHONY: setup apt demo test test-cpp test-asan test-tsan test-fuzz test-py fuzz bench clean
 
 setup: apt $(VENV)/.module
 
@@ -18,7 +18,7 @@ apt:
 $(VENV)/.tools:
 	@python=$$(tools/find_python.sh) && echo "using $$python" && "$$python" -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja "pytest>=8" "hypothesis>=6"
+	$(PY) -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja "pytest>=8" "hypothesis>=6" zstandard lz4 scipy
 	@touch $@
 
 $(VENV)/.module: $(VENV)/.tools $(MODULE_SOURCES)
@@ -29,8 +29,8 @@ demo: setup
 	$(PY) examples/demo.py
 
 # Plain, then AddressSanitizer+UndefinedBehaviorSanitizer, then ThreadSanitizer
-# on the parallel code, then the Python surface.
-test: setup test-cpp test-asan test-tsan test-py
+# on the parallel code, then a minute of fuzzing, then the Python surface.
+test: setup test-cpp test-asan test-tsan test-fuzz test-py
 
 build/%/.built: $(VENV)/.tools $(CPP_SOURCES)
 	@mkdir -p build/$*
@@ -57,6 +57,20 @@ test-asan: build/asan/.built
 test-tsan: build/tsan/.built
 	@set -e; for t in $(addprefix build/tsan/,$(TSAN_TESTS)); do \
 	  [ -x $$t ] || continue; echo "== $$t (tsan)"; $(SANITIZER_ENV) setarch -R $$t --gtest_brief=1; done
+
+# libFuzzer over the chunk decoder (clang, AddressSanitizer+UBSan): `make
+# test` runs it for a minute, `make fuzz FUZZ_SECONDS=<n>` as long as asked.
+# New inputs go to build/fuzz/corpus; the seeds in git stay as they are.
+FUZZ_SECONDS ?= 60
+FUZZ_SOURCES := tests/fuzz/decode_chunk.cpp $(wildcard src/encoder/*.cpp) src/svd_pass/decode.cpp src/svd_pass/quoted.cpp
+build/fuzz/decode_chunk: $(FUZZ_SOURCES) $(wildcard src/encoder/*.hpp src/svd_pass/*.hpp) | apt
+	@mkdir -p build/fuzz/corpus
+	clang++ -std=c++20 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+	  -Isrc $(FUZZ_SOURCES) -o $@ $$(pkg-config --libs libzstd liblz4 zlib)
+
+test-fuzz fuzz: build/fuzz/decode_chunk
+	$(SANITIZER_ENV) build/fuzz/decode_chunk -max_total_time=$(FUZZ_SECONDS) -max_len=12288 -timeout=20 \
+	  -print_final_stats=1 build/fuzz/corpus tests/fuzz/corpus/decode_chunk
 
 test-py: setup
 	$(PY) -m pytest -q tests

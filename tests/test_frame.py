@@ -16,10 +16,12 @@ import pytest
 import _dolvi
 
 # In the order the module adds them.
-FUNCTIONS = ["scan_motifs_fwd", "chrom_sizes", "known_genomes"]
+FUNCTIONS = ["scan_motifs_fwd", "svd_layout", "svd_layout_rule", "chrom_sizes", "known_genomes"]
 
 SIGNATURES = {
     "scan_motifs_fwd": "(pssms, widths, thresholds, seq_codes, seq_offsets, n_threads=0)",
+    "svd_layout": "(talmer_path, matrix_name, snapshot=True)",
+    "svd_layout_rule": '(n_rows, n_cols, has_row_chunks, has_column_chunks, want="auto")',
     "chrom_sizes": "(genome)",
     "known_genomes": "()",
 }

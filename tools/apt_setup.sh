@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only those that are missing.
 set -eu
-packages=(g++ make pkg-config libsqlite3-dev libzstd-dev zlib1g-dev liblz4-dev libgtest-dev musl-tools)
+packages=(g++ make pkg-config libsqlite3-dev libzstd-dev zlib1g-dev liblz4-dev libgtest-dev musl-tools clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")

@@ -5,6 +5,8 @@ namespace dolvi::lib {
 
 // Each defined beside its function's body (see frame.hpp, `method`).
 extern PyMethodDef SCAN_MOTIFS_FWD;
+extern PyMethodDef SVD_LAYOUT;
+extern PyMethodDef SVD_LAYOUT_RULE;
 extern PyMethodDef CHROM_SIZES;
 extern PyMethodDef KNOWN_GENOMES;
 
@@ -16,6 +18,8 @@ namespace {
 // leiden_csr, chrom_sizes, known_genomes; each takes its place here.
 PyMethodDef* const FUNCTIONS[] = {
     &SCAN_MOTIFS_FWD,
+    &SVD_LAYOUT,
+    &SVD_LAYOUT_RULE,
     &CHROM_SIZES,
     &KNOWN_GENOMES,
 };
