@@ -4,6 +4,8 @@
 namespace dolvi::lib {
 
 // Each defined beside its function's body (see frame.hpp, `method`).
+extern PyMethodDef FUSED_MATMUL_REDUCE;
+extern PyMethodDef FUSED_MATMUL_REDUCE_F32;
 extern PyMethodDef SCAN_MOTIFS_FWD;
 extern PyMethodDef CHROM_SIZES;
 extern PyMethodDef KNOWN_GENOMES;
@@ -15,6 +17,8 @@ namespace {
 // scan_motifs_fwd, svd_pass, svd_layout, svd_pass_source, svd_layout_rule,
 // leiden_csr, chrom_sizes, known_genomes; each takes its place here.
 PyMethodDef* const FUNCTIONS[] = {
+    &FUSED_MATMUL_REDUCE,
+    &FUSED_MATMUL_REDUCE_F32,
     &SCAN_MOTIFS_FWD,
     &CHROM_SIZES,
     &KNOWN_GENOMES,
