@@ -19,6 +19,7 @@ import _dolvi
 FUNCTIONS = [
     "fused_matmul_reduce",
     "fused_matmul_reduce_f32",
+    "score_complete",
     "scan_motifs_fwd", "chrom_sizes", "known_genomes"]
 
 FUSED_PARAMETERS = (
@@ -29,6 +30,11 @@ FUSED_PARAMETERS = (
 SIGNATURES = {
     "fused_matmul_reduce": FUSED_PARAMETERS,
     "fused_matmul_reduce_f32": FUSED_PARAMETERS,
+    "score_complete": (
+        "(a_data, a_indices, a_indptr, n_rows, n_cols, knn_idx, knn_k, gene_sets_flat, "
+        "gene_sets_offsets, weights_flat, weights_offsets, n_ctrl_set, random_seed, chunk_size, "
+        "n_threads, compute_pvalues)"
+    ),
     "scan_motifs_fwd": "(pssms, widths, thresholds, seq_codes, seq_offsets, n_threads=0)",
     "chrom_sizes": "(genome)",
     "known_genomes": "()",

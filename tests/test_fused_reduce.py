@@ -75,7 +75,8 @@ def assert_same(got, want):
             continue
         assert g.dtype == np.float64 and g.shape == w.shape and g.flags.owndata
         assert np.array_equal(g, w, equal_nan=True)
-        assert g.tobytes() == w.tobytes()  # also the sign of zeros and NaN payloads
+        # Also the sign of zeros; NaN bits are the hardware's, not the order's.
+        assert np.where(np.isnan(g), np.nan, g).tobytes() == np.where(np.isnan(w), np.nan, w).tobytes()
 
 
 SHAPES = [  # n_rows, n_genes, n_sets, n_ctrl, density

@@ -6,6 +6,7 @@ namespace dolvi::lib {
 // Each defined beside its function's body (see frame.hpp, `method`).
 extern PyMethodDef FUSED_MATMUL_REDUCE;
 extern PyMethodDef FUSED_MATMUL_REDUCE_F32;
+extern PyMethodDef SCORE_COMPLETE;
 extern PyMethodDef SCAN_MOTIFS_FWD;
 extern PyMethodDef CHROM_SIZES;
 extern PyMethodDef KNOWN_GENOMES;
@@ -19,6 +20,7 @@ namespace {
 PyMethodDef* const FUNCTIONS[] = {
     &FUSED_MATMUL_REDUCE,
     &FUSED_MATMUL_REDUCE_F32,
+    &SCORE_COMPLETE,
     &SCAN_MOTIFS_FWD,
     &CHROM_SIZES,
     &KNOWN_GENOMES,
