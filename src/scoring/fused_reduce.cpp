@@ -14,6 +14,9 @@ namespace dolvi::scoring {
 
 namespace {
 
+// How many entries of A ahead a row of B is prefetched.
+constexpr std::size_t AHEAD = 8;
+
 template <class A, class B>
 struct Block {
   std::span<const A> a_data;
@@ -31,6 +34,7 @@ struct Block {
     std::fill(scratch.begin(), scratch.end(), 0.0);
     const EntryRange cells = row_entries(in.a.indptr, r, a_entries, "A");
     for (std::size_t k = cells.begin; k < cells.end; ++k) {
+      if (k + AHEAD < cells.end) prefetch_row(read_once(in.a.indices[k + AHEAD]));
       const std::int32_t gene = read_once(in.a.indices[k]);
       if (static_cast<std::uint32_t>(gene) >= n_b_rows) {
         throw std::out_of_range("index out of range: A holds gene " + std::to_string(gene) +
@@ -45,6 +49,16 @@ struct Block {
         scratch[static_cast<std::size_t>(col)] = static_cast<double>(b_data[m]) * v + scratch[col];
       }
     }
+  }
+
+  // Rows of B start at random places: ask for a row some entries ahead so
+  // that it is on its way when its turn comes. Only a checked row is named.
+  void prefetch_row(std::int32_t gene) const {
+    if (static_cast<std::uint32_t>(gene) >= n_b_rows) return;
+    const std::int32_t start = read_once(in.b.indptr[static_cast<std::size_t>(gene)]);
+    if (start < 0 || static_cast<std::size_t>(start) >= b_entries) return;
+    __builtin_prefetch(in.b.indices.data() + start);
+    __builtin_prefetch(b_data.data() + start);
   }
 
   [[noreturn]] void bad_column(std::int32_t col, std::size_t m) const {
