@@ -4,6 +4,7 @@
 #include "scoring/fused_reduce.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -17,53 +18,136 @@ namespace {
 // How many entries of A ahead a row of B is prefetched.
 constexpr std::size_t AHEAD = 8;
 
+// Why a row of B cannot be used: a bad column is the caller's to hear about
+// (InputError), a row range outside the arrays an index failure.
+struct RowFault {
+  bool bad_column = false;
+  std::string text;
+};
+
+// B as the inner loop reads it: memory the call owns, rows already checked.
+// A caller's B is copied first, so that no other thread can change an index
+// between its check and its use; a row that would fail is not copied but
+// marked, and fails only when a cell meets it.
+template <class T>
+struct RowsOfB {
+  std::span<const T> values;
+  std::span<const std::int32_t> columns;
+  std::span<const std::int32_t> starts;   // n_rows + 1
+  std::span<const std::uint32_t> faults;  // empty, or per row 0 (fine) or 1 + index in reasons
+  std::span<const RowFault> reasons;
+
+  std::size_t size() const { return starts.size() - 1; }
+};
+
+template <class T>
+struct OwnedB {
+  std::vector<T> values;
+  std::vector<std::int32_t> columns;
+  std::vector<std::int32_t> starts{0};
+  std::vector<std::uint32_t> faults;
+  std::vector<RowFault> reasons;
+
+  RowsOfB<T> view() const { return {values, columns, starts, faults, reasons}; }
+};
+
+template <class T>
+OwnedB<T> own_b(const SparseRows& b, std::span<const T> data, std::size_t width) {
+  OwnedB<T> own;
+  const std::size_t n_rows = b.indptr.empty() ? 0 : b.indptr.size() - 1;
+  const std::size_t n_entries = std::min(data.size(), b.indices.size());
+  own.faults.assign(n_rows, 0);
+  for (std::size_t g = 0; g < n_rows; ++g) {
+    const std::int64_t begin = read_once(b.indptr[g]);
+    const std::int64_t end = read_once(b.indptr[g + 1]);
+    RowFault fault;
+    if (end > begin && (begin < 0 || static_cast<std::uint64_t>(end) > n_entries)) {
+      fault.text = "index out of range: row " + std::to_string(g) + " of B spans entries " +
+              std::to_string(begin) + ".." + std::to_string(end) + " of " + std::to_string(n_entries);
+    }
+    const std::size_t kept = own.columns.size();
+    // Rows may share entries (row starts are not tested for order); the copy
+    // must still fit 32-bit row starts.
+    if (fault.text.empty() && end > begin &&
+        kept + static_cast<std::uint64_t>(end - begin) > std::numeric_limits<std::int32_t>::max()) {
+      fault.text = "index out of range: the rows of B up to row " + std::to_string(g) +
+                   " hold more than 2^31 - 1 entries in all";
+    }
+    for (std::int64_t m = begin; fault.text.empty() && m < end; ++m) {
+      const std::int32_t col = read_once(b.indices[static_cast<std::size_t>(m)]);
+      if (static_cast<std::uint32_t>(col) >= width) {
+        fault = {true, ""};
+        fault.text = "b_indices holds " + std::to_string(col) + " at position " + std::to_string(m) +
+                ", outside the " + std::to_string(width) + " columns of B";
+        break;
+      }
+      own.columns.push_back(col);
+      own.values.push_back(data[static_cast<std::size_t>(m)]);
+    }
+    if (!fault.text.empty()) {
+      own.columns.resize(kept);
+      own.values.resize(kept);
+      own.reasons.push_back(std::move(fault));
+      own.faults[g] = static_cast<std::uint32_t>(own.reasons.size());
+    }
+    own.starts.push_back(static_cast<std::int32_t>(own.columns.size()));
+  }
+  return own;
+}
+
 template <class A, class B>
 struct Block {
   std::span<const A> a_data;
-  std::span<const B> b_data;
+  RowsOfB<B> b;
   const ReduceInput& in;
   const ReduceOutput& out;
-  std::size_t width;         // n_sets * n_ctrl_set, the scratch row
-  std::size_t n_b_rows;
-  std::size_t a_entries;     // entries both a_data and a_indices hold
-  std::size_t b_entries;
+  std::size_t a_entries;  // entries both a_data and a_indices hold
 
-  // The scratch row: scratch[col] += b * v for every entry of the cell's
-  // product, as one multiplication then one addition.
+  // The scratch row: scratch[col] = b * v + scratch[col] for every entry of
+  // the cell's product in stored order, one multiplication then one addition.
   void accumulate(std::size_t r, std::span<double> scratch) const {
     std::fill(scratch.begin(), scratch.end(), 0.0);
     const EntryRange cells = row_entries(in.a.indptr, r, a_entries, "A");
+    double* row = scratch.data();
     for (std::size_t k = cells.begin; k < cells.end; ++k) {
       if (k + AHEAD < cells.end) prefetch_row(read_once(in.a.indices[k + AHEAD]));
       const std::int32_t gene = read_once(in.a.indices[k]);
-      if (static_cast<std::uint32_t>(gene) >= n_b_rows) {
+      if (static_cast<std::uint32_t>(gene) >= b.size()) {
         throw std::out_of_range("index out of range: A holds gene " + std::to_string(gene) +
                                 " at entry " + std::to_string(k) + " but B has " +
-                                std::to_string(n_b_rows) + " rows");
+                                std::to_string(b.size()) + " rows");
       }
+      const auto g = static_cast<std::size_t>(gene);
+      if (!b.faults.empty() && b.faults[g] != 0) fail(b.faults[g]);
       const double v = a_data[k];
-      const EntryRange controls = row_entries(in.b.indptr, static_cast<std::size_t>(gene), b_entries, "B");
-      for (std::size_t m = controls.begin; m < controls.end; ++m) {
-        const std::int32_t col = read_once(in.b.indices[m]);
-        if (static_cast<std::uint32_t>(col) >= width) bad_column(col, m);
-        scratch[static_cast<std::size_t>(col)] = static_cast<double>(b_data[m]) * v + scratch[col];
+      const std::int32_t* cols = b.columns.data() + b.starts[g];
+      const B* values = b.values.data() + b.starts[g];
+      const std::size_t n = static_cast<std::size_t>(b.starts[g + 1] - b.starts[g]);
+      // Unrolled, still in stored order: a repeated column is updated in turn.
+      std::size_t m = 0;
+      for (; m + 4 <= n; m += 4) {
+        row[cols[m]] = static_cast<double>(values[m]) * v + row[cols[m]];
+        row[cols[m + 1]] = static_cast<double>(values[m + 1]) * v + row[cols[m + 1]];
+        row[cols[m + 2]] = static_cast<double>(values[m + 2]) * v + row[cols[m + 2]];
+        row[cols[m + 3]] = static_cast<double>(values[m + 3]) * v + row[cols[m + 3]];
       }
+      for (; m < n; ++m) row[cols[m]] = static_cast<double>(values[m]) * v + row[cols[m]];
     }
   }
 
   // Rows of B start at random places: ask for a row some entries ahead so
-  // that it is on its way when its turn comes. Only a checked row is named.
+  // that it is on its way when its turn comes.
   void prefetch_row(std::int32_t gene) const {
-    if (static_cast<std::uint32_t>(gene) >= n_b_rows) return;
-    const std::int32_t start = read_once(in.b.indptr[static_cast<std::size_t>(gene)]);
-    if (start < 0 || static_cast<std::size_t>(start) >= b_entries) return;
-    __builtin_prefetch(in.b.indices.data() + start);
-    __builtin_prefetch(b_data.data() + start);
+    if (static_cast<std::uint32_t>(gene) >= b.size()) return;
+    const auto start = static_cast<std::size_t>(b.starts[static_cast<std::size_t>(gene)]);
+    __builtin_prefetch(b.columns.data() + start);
+    __builtin_prefetch(b.values.data() + start);
   }
 
-  [[noreturn]] void bad_column(std::int32_t col, std::size_t m) const {
-    throw InputError("b_indices holds " + std::to_string(col) + " at position " + std::to_string(m) +
-                     ", outside the " + std::to_string(width) + " columns of B");
+  [[noreturn]] void fail(std::uint32_t fault) const {
+    const RowFault& why = b.reasons[fault - 1];
+    if (why.bad_column) throw InputError(why.text);
+    throw std::out_of_range(why.text);
   }
 
   void reduce(std::size_t r, std::span<const double> scratch) const {
@@ -103,22 +187,11 @@ struct Block {
   }
 };
 
-std::size_t rows_of(std::span<const std::int32_t> indptr) {
-  return indptr.empty() ? 0 : indptr.size() - 1;
-}
-
 template <class A, class B>
-void run_blocks(threads::Pool& pool, std::span<const A> a_data, std::span<const B> b_data,
+void run_blocks(threads::Pool& pool, std::span<const A> a_data, const RowsOfB<B>& b,
                 const ReduceInput& in, const ReduceOutput& out) {
   const std::size_t width = in.n_sets * in.n_ctrl_set;
-  const Block<A, B> block{a_data,
-                          b_data,
-                          in,
-                          out,
-                          width,
-                          rows_of(in.b.indptr),
-                          std::min(a_data.size(), in.a.indices.size()),
-                          std::min(b_data.size(), in.b.indices.size())};
+  const Block<A, B> block{a_data, b, in, out, std::min(a_data.size(), in.a.indices.size())};
   const std::size_t chunk = std::max<std::size_t>(in.chunk_size, 1);
   const std::size_t n_blocks = in.n_rows / chunk + (in.n_rows % chunk != 0 ? 1 : 0);
   // Scratch is kept per worker and reused from block to block; a block
@@ -138,8 +211,18 @@ Outcome<bool> fused_matmul_reduce_core(const ReduceInput& input, const ReduceOut
   auto made = threads::make_pool(input.n_threads);
   if (!made.ok()) return Failure{made.failure()};
   threads::Pool& pool = *made.value();
+  const std::size_t width = input.n_sets * input.n_ctrl_set;
   std::visit(
-      [&](auto a_data, auto b_data) { run_blocks(pool, a_data, b_data, input, output); },
+      [&](auto a_data, auto b_data) {
+        using B = typename decltype(b_data)::element_type;
+        if (input.b_owned) {
+          const RowsOfB<std::remove_const_t<B>> b{b_data, input.b.indices, input.b.indptr, {}, {}};
+          run_blocks(pool, a_data, b, input, output);
+        } else {
+          const auto b = own_b(input.b, b_data, width);
+          run_blocks(pool, a_data, b.view(), input, output);
+        }
+      },
       input.a.data, input.b.data);
   return true;
 }

@@ -21,6 +21,10 @@ struct ReduceInput {
   std::size_t chunk_size = 0;  // cells per block; 0 is taken as 1
   std::uint64_t n_threads = 1;  // a thread count already resolved (count() gives it back unchanged)
   bool compute_pvalues = false;
+  // B is the caller's own, well-formed and unchanging (row starts
+  // non-decreasing within its arrays, columns below n_sets * n_ctrl_set):
+  // read as it is. Otherwise it is copied and checked first.
+  bool b_owned = false;
 };
 
 // The outputs, n_rows * n_sets values each, row-major; `pvalues` is read
@@ -34,7 +38,8 @@ struct ReduceOutput {
 // Runs on a private pool of input.n_threads threads. The failure text says
 // why the pool could not be built. Index failures inside a block stop the
 // computation and are thrown: std::out_of_range for a row range or a gene
-// index, InputError for a column of B at or beyond n_sets * n_ctrl_set.
+// index, InputError for a column of B at or beyond n_sets * n_ctrl_set (met
+// in a row of B that a cell uses).
 Outcome<bool> fused_matmul_reduce_core(const ReduceInput& input, const ReduceOutput& output);
 
 }  // namespace dolvi::scoring

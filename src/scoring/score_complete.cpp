@@ -104,7 +104,8 @@ Outcome<bool> score_complete(const ScoreInput& in, const ScoreOutput& out) {
                            static_cast<std::size_t>(in.n_ctrl_set),
                            in.chunk_size,
                            in.n_threads,
-                           in.compute_pvalues};
+                           in.compute_pvalues,
+                           /*b_owned=*/true};
   auto done = fused_matmul_reduce_core(reduce, {out.scores, out.pvalues});
   if (!done.ok()) return done;
 
