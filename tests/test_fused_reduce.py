@@ -46,7 +46,8 @@ def random_problem(rng, dtype, n_rows, n_genes, n_sets, n_ctrl, density, integer
         def values(n):
             return (rng.standard_normal(n) * 10.0 ** rng.integers(-6, 7, size=n)).astype(dtype)
     a_data, a_indices, a_indptr = oracle.random_csr(rng, n_rows, n_genes, density, values)
-    b_data, b_indices, b_indptr = oracle.random_csr(rng, n_genes, n_sets * n_ctrl, 0.3, values)
+    b_values = (lambda n: np.ones(n, dtype)) if integers == "ones" else values
+    b_data, b_indices, b_indptr = oracle.random_csr(rng, n_genes, n_sets * n_ctrl, 0.3, b_values)
     query = (rng.integers(-3, 6, size=n_rows * n_sets) if integers
              else rng.standard_normal(n_rows * n_sets)).astype(np.float64)
     return problem(dtype, a_data=a_data, a_indices=a_indices, a_indptr=a_indptr, n_rows=n_rows,
@@ -90,7 +91,7 @@ SHAPES = [  # n_rows, n_genes, n_sets, n_ctrl, density
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("shape", SHAPES)
-@pytest.mark.parametrize("integers", [False, True])
+@pytest.mark.parametrize("integers", [False, True, "ones"])
 @pytest.mark.parametrize("compute_pvalues", [True, False])
 def test_matches_the_oracle(dtype, shape, integers, compute_pvalues):
     rng = np.random.default_rng(hash((shape, integers)) % 2**32)

@@ -29,8 +29,12 @@ def random_case(rng, n_rows=20, n_cols=30, knn_k=4, set_sizes=(3, 5, 1, 4), n_ct
     knn = rng.integers(0, n_cols, size=n_cols * knn_k)
     flat = np.concatenate([[]] + [rng.choice(n_cols, size=n, replace=False) for n in set_sizes])
     offsets = np.concatenate([[0], np.cumsum(set_sizes)])
-    weights = (rng.integers(1, 5, size=flat.size).astype(np.float64) if integer_weights
-               else rng.random(flat.size) + 0.1)
+    if integer_weights == "ones":  # unweighted sets
+        weights = np.ones(flat.size)
+    elif integer_weights:
+        weights = rng.integers(1, 5, size=flat.size).astype(np.float64)
+    else:
+        weights = rng.random(flat.size) + 0.1
     return dict(a_data=a_data, a_indices=a_indices, a_indptr=a_indptr, n_rows=n_rows,
                 n_cols=n_cols, knn_idx=knn.astype(np.int64), knn_k=knn_k,
                 gene_sets_flat=flat.astype(np.int32), gene_sets_offsets=offsets.astype(np.int32),
@@ -59,7 +63,7 @@ def assert_same(got, want):
 
 
 @pytest.mark.parametrize("seed", range(6))
-@pytest.mark.parametrize("integer_weights", [False, True])  # float32 and float64 controls
+@pytest.mark.parametrize("integer_weights", [False, True, "ones"])  # float64, float32 controls
 @pytest.mark.parametrize("compute_pvalues", [True, False])
 def test_matches_the_oracle(seed, integer_weights, compute_pvalues):
     rng = np.random.default_rng(seed)

@@ -25,6 +25,7 @@ struct Block {
   const ReduceInput& in;
   const ReduceOutput& out;
   std::size_t a_entries;  // entries both a_data and a_indices hold
+  bool unit_values;       // every value of B is 1.0 (unweighted gene sets)
 
   // The scratch row: scratch[col] = b * v + scratch[col] for every entry of
   // the cell's product in stored order, one multiplication then one addition.
@@ -48,6 +49,16 @@ struct Block {
       const std::size_t n = static_cast<std::size_t>(b.starts[g + 1] - b.starts[g]);
       // Unrolled, still in stored order: a repeated column is updated in turn.
       std::size_t m = 0;
+      if (unit_values) {  // 1.0 * v is v, bit for bit
+        for (; m + 4 <= n; m += 4) {
+          row[cols[m]] = v + row[cols[m]];
+          row[cols[m + 1]] = v + row[cols[m + 1]];
+          row[cols[m + 2]] = v + row[cols[m + 2]];
+          row[cols[m + 3]] = v + row[cols[m + 3]];
+        }
+        for (; m < n; ++m) row[cols[m]] = v + row[cols[m]];
+        continue;
+      }
       for (; m + 4 <= n; m += 4) {
         row[cols[m]] = static_cast<double>(values[m]) * v + row[cols[m]];
         row[cols[m + 1]] = static_cast<double>(values[m + 1]) * v + row[cols[m + 1]];
@@ -64,7 +75,7 @@ struct Block {
     if (static_cast<std::uint32_t>(gene) >= b.size()) return;
     const auto start = static_cast<std::size_t>(b.starts[static_cast<std::size_t>(gene)]);
     __builtin_prefetch(b.columns.data() + start);
-    __builtin_prefetch(b.values.data() + start);
+    if (!unit_values) __builtin_prefetch(b.values.data() + start);
   }
 
   [[noreturn]] void fail(std::uint32_t fault) const {
@@ -114,7 +125,8 @@ template <class A, class B>
 void run_blocks(threads::Pool& pool, std::span<const A> a_data, const RowsOfB<B>& b,
                 const ReduceInput& in, const ReduceOutput& out) {
   const std::size_t width = in.n_sets * in.n_ctrl_set;
-  const Block<A, B> block{a_data, b, in, out, std::min(a_data.size(), in.a.indices.size())};
+  const bool unit = std::all_of(b.values.begin(), b.values.end(), [](B x) { return x == B{1}; });
+  const Block<A, B> block{a_data, b, in, out, std::min(a_data.size(), in.a.indices.size()), unit};
   const std::size_t chunk = std::max<std::size_t>(in.chunk_size, 1);
   const std::size_t n_blocks = in.n_rows / chunk + (in.n_rows % chunk != 0 ? 1 : 0);
   // Scratch is kept per worker and reused from block to block; a block

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -79,11 +80,12 @@ bool same_bits(const std::vector<double>& x, const std::vector<double>& y) {
 }
 
 template <class A, class B>
-void check_against_oracle(std::uint64_t seed) {
+void check_against_oracle(std::uint64_t seed, bool unit_values = false) {
   std::mt19937_64 rng(seed);
   const std::size_t n_rows = 90, n_genes = 40, n_sets = 3, n_ctrl = 11;
   const auto a = random_csr<A>(rng, n_rows, n_genes, 0.2);
-  const auto b = random_csr<B>(rng, n_genes, n_sets * n_ctrl, 0.3);
+  auto b = random_csr<B>(rng, n_genes, n_sets * n_ctrl, 0.3);
+  if (unit_values) std::fill(b.data.begin(), b.data.end(), B{1});
   std::vector<double> query(n_rows * n_sets);
   std::normal_distribution<double> q(0.0, 1.0);
   for (auto& v : query) v = q(rng);
@@ -104,6 +106,8 @@ TEST(FusedReduce, MatchesPlainLoopsForEveryValueTypeThreadCountAndBlockSize) {
   check_against_oracle<float, double>(2);
   check_against_oracle<double, float>(3);
   check_against_oracle<float, float>(4);
+  check_against_oracle<double, float>(5, /*unit_values=*/true);  // unweighted gene sets
+  check_against_oracle<float, double>(6, /*unit_values=*/true);
 }
 
 TEST(FusedReduce, IndexFailuresAreThrown) {
