@@ -61,6 +61,48 @@ def motif_scan():
               f"hits {int(hits[p].sum())}")
 
 
+def gene_set_scoring():
+    print("\n== Gene-set scoring against sampled control sets")
+    rng = np.random.default_rng(11)
+    n_cells, n_genes, n_sets, set_size = 2000, 3000, 6, 40
+    group_b = np.arange(n_cells) >= n_cells // 2
+    rates = rng.gamma(0.6, 1.5, size=n_genes)
+    sets = [rng.choice(n_genes, size=set_size, replace=False) for _ in range(n_sets)]
+    planted = [0, 2, 4]  # up-regulated threefold in group B
+    lift = np.ones((2, n_genes))
+    for s in planted:
+        lift[1, sets[s]] = 3.0
+    counts = rng.poisson(rates * lift[group_b.astype(int)])
+    expression = np.log1p(counts)
+    rows, cols = np.nonzero(expression)
+    a_indptr = np.concatenate([[0], np.cumsum(np.bincount(rows, minlength=n_cells))])
+
+    # Control genes: the 50 genes closest in mean expression.
+    order = np.argsort(expression.mean(axis=0), kind="stable")
+    rank = np.empty(n_genes, int)
+    rank[order] = np.arange(n_genes)
+    window = np.clip(rank[:, None] + np.arange(-25, 25)[None, :], 0, n_genes - 1)
+    knn = order[window].astype(np.int64)
+
+    flat = np.concatenate(sets).astype(np.int32)
+    offsets = (np.arange(n_sets + 1) * set_size).astype(np.int32)
+    start = time.perf_counter()
+    scores, raw, factors, pvalues = _dolvi.score_complete(
+        expression[rows, cols], cols.astype(np.int32), a_indptr.astype(np.int32), n_cells,
+        n_genes, knn.ravel(), 50, flat, offsets, np.ones(flat.size), offsets, 200, 7, 64, 2, True)
+    seconds = time.perf_counter() - start
+    scores, pvalues = scores.reshape(n_cells, n_sets), pvalues.reshape(n_cells, n_sets)
+    print(f"{n_cells} cells x {n_genes} genes, {n_sets} sets of {set_size} genes, "
+          f"200 controls each: {seconds * 1e3:.0f} ms on 2 threads")
+    print("set  planted  mean score A  mean score B  p<0.05 in A  p<0.05 in B")
+    for s in range(n_sets):
+        print(f"{s:3d}  {'yes' if s in planted else 'no ':>7s}  "
+              f"{scores[~group_b, s].mean():12.4f}  {scores[group_b, s].mean():12.4f}  "
+              f"{(pvalues[~group_b, s] < 0.05).mean():11.1%}  "
+              f"{(pvalues[group_b, s] < 0.05).mean():11.1%}")
+
+
 if __name__ == "__main__":
     chromosome_sizes()
     motif_scan()
+    gene_set_scoring()

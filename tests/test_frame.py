@@ -16,9 +16,30 @@ import pytest
 import _dolvi
 
 # In the order the module adds them.
-FUNCTIONS = ["scan_motifs_fwd", "svd_layout", "svd_layout_rule", "chrom_sizes", "known_genomes"]
+FUNCTIONS = [
+    "fused_matmul_reduce",
+    "fused_matmul_reduce_f32",
+    "score_complete",
+    "scan_motifs_fwd",
+    "svd_layout",
+    "svd_layout_rule",
+    "chrom_sizes",
+    "known_genomes",
+]
+
+FUSED_PARAMETERS = (
+    "(a_data, a_indices, a_indptr, n_rows, _n_cols, b_data, b_indices, b_indptr, b_n_cols, "
+    "query_scores, n_sets, n_ctrl_set, chunk_size, n_threads, compute_pvalues)"
+)
 
 SIGNATURES = {
+    "fused_matmul_reduce": FUSED_PARAMETERS,
+    "fused_matmul_reduce_f32": FUSED_PARAMETERS,
+    "score_complete": (
+        "(a_data, a_indices, a_indptr, n_rows, n_cols, knn_idx, knn_k, gene_sets_flat, "
+        "gene_sets_offsets, weights_flat, weights_offsets, n_ctrl_set, random_seed, chunk_size, "
+        "n_threads, compute_pvalues)"
+    ),
     "scan_motifs_fwd": "(pssms, widths, thresholds, seq_codes, seq_offsets, n_threads=0)",
     "svd_layout": "(talmer_path, matrix_name, snapshot=True)",
     "svd_layout_rule": '(n_rows, n_cols, has_row_chunks, has_column_chunks, want="auto")',
@@ -68,7 +89,10 @@ def test_module_holds_exactly_the_functions_in_table_order():
 def test_docstring_starts_with_the_signature(name):
     function = getattr(_dolvi, name)
     assert function.__text_signature__ == SIGNATURES[name]
-    assert function.__doc__.strip()  # a description follows the signature block
+    if name.startswith("fused_"):
+        assert function.__doc__ is None  # the signature block alone
+    else:
+        assert function.__doc__.strip()  # a description follows the signature block
     parameters = inspect.signature(function).parameters.values()
     assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in parameters)
 

@@ -4,6 +4,9 @@
 namespace dolvi::lib {
 
 // Each defined beside its function's body (see frame.hpp, `method`).
+extern PyMethodDef FUSED_MATMUL_REDUCE;
+extern PyMethodDef FUSED_MATMUL_REDUCE_F32;
+extern PyMethodDef SCORE_COMPLETE;
 extern PyMethodDef SCAN_MOTIFS_FWD;
 extern PyMethodDef SVD_LAYOUT;
 extern PyMethodDef SVD_LAYOUT_RULE;
@@ -17,6 +20,9 @@ namespace {
 // scan_motifs_fwd, svd_pass, svd_layout, svd_pass_source, svd_layout_rule,
 // leiden_csr, chrom_sizes, known_genomes; each takes its place here.
 PyMethodDef* const FUNCTIONS[] = {
+    &FUSED_MATMUL_REDUCE,
+    &FUSED_MATMUL_REDUCE_F32,
+    &SCORE_COMPLETE,
     &SCAN_MOTIFS_FWD,
     &SVD_LAYOUT,
     &SVD_LAYOUT_RULE,

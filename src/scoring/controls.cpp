@@ -1,0 +1,90 @@
+#include "scoring/controls.hpp"
+
+#include <cmath>
+#include <string>
+
+namespace dolvi::scoring {
+
+std::vector<std::int32_t> draw_controls(const GeneSets& sets, const Neighbours& knn,
+                                        std::uint64_t n_ctrl_set, std::uint64_t seed) {
+  std::vector<std::int32_t> drawn;
+  if (sets.count() == 0 || n_ctrl_set == 0) return drawn;
+  drawn.reserve(sets.total() * n_ctrl_set);
+  for (std::size_t s = 0; s < sets.count(); ++s) {
+    // Every set sees the same sequence: equal sets get equal controls.
+    Lcg random(seed);
+    for (std::uint64_t c = 0; c < n_ctrl_set; ++c) {
+      for (std::size_t i = sets.begin(s); i < sets.end(s); ++i) {
+        const std::uint64_t slot = random.next() % knn.k;
+        const std::uint64_t position = knn.k * static_cast<std::uint64_t>(sets.genes[i]) + slot;
+        const std::int64_t gene = read_once(knn.table[position]);  // in the table: checked
+        if (gene < 0 || static_cast<std::uint64_t>(gene) >= knn.n_cols) {
+          throw InputError("knn_idx holds " + std::to_string(gene) + " at position " +
+                           std::to_string(position) + ", not a gene below n_cols (" +
+                           std::to_string(knn.n_cols) + ")");
+        }
+        drawn.push_back(static_cast<std::int32_t>(gene));
+      }
+    }
+  }
+  return drawn;
+}
+
+namespace {
+
+bool exact_in_float32(double w) { return !std::isnan(w) && static_cast<double>(static_cast<float>(w)) == w; }
+
+// Fills values and columns row by row (a counting sort by gene). Entries
+// are visited by set, control and position, so each row's columns come out
+// ascending and equal columns keep their order.
+template <class V>
+std::vector<V> fill(const GeneSets& sets, std::span<const std::int32_t> drawn,
+                    std::uint64_t n_ctrl_set, std::vector<std::int32_t>& row_starts,
+                    std::vector<std::int32_t>& columns) {
+  std::vector<V> values(drawn.size());
+  columns.resize(drawn.size());
+  std::vector<std::int32_t> next(row_starts.begin(), row_starts.end() - 1);
+  std::size_t entry = 0;
+  for (std::size_t s = 0; s < sets.count(); ++s) {
+    for (std::uint64_t c = 0; c < n_ctrl_set; ++c) {
+      const auto column = static_cast<std::int32_t>(s * n_ctrl_set + c);
+      for (std::size_t i = sets.begin(s); i < sets.end(s); ++i) {
+        const auto at = static_cast<std::size_t>(next[static_cast<std::size_t>(drawn[entry++])]++);
+        columns[at] = column;
+        values[at] = static_cast<V>(sets.weights[i]);
+      }
+    }
+  }
+  return values;
+}
+
+}  // namespace
+
+ControlMatrix control_matrix(const GeneSets& sets, std::span<const std::int32_t> drawn,
+                             std::uint64_t n_cols, std::uint64_t n_ctrl_set) {
+  ControlMatrix matrix;
+  matrix.row_starts.assign(n_cols + 1, 0);
+  for (const std::int32_t gene : drawn) ++matrix.row_starts[static_cast<std::size_t>(gene) + 1];
+  for (std::size_t g = 0; g < n_cols; ++g) matrix.row_starts[g + 1] += matrix.row_starts[g];
+
+  bool narrow = true;
+  if (!drawn.empty()) {
+    for (std::size_t i = sets.begin(0); i < sets.end(sets.count() - 1); ++i) {
+      narrow = narrow && exact_in_float32(sets.weights[i]);
+    }
+  }
+  if (narrow) {
+    matrix.values = fill<float>(sets, drawn, n_ctrl_set, matrix.row_starts, matrix.columns);
+  } else {
+    matrix.values = fill<double>(sets, drawn, n_ctrl_set, matrix.row_starts, matrix.columns);
+  }
+  return matrix;
+}
+
+SparseRows ControlMatrix::rows() const {
+  SparseRows rows{{}, columns, row_starts};
+  std::visit([&](const auto& v) { rows.data = std::span(v.data(), v.size()); }, values);
+  return rows;
+}
+
+}  // namespace dolvi::scoring
