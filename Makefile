@@ -18,7 +18,7 @@ apt:
 $(VENV)/.tools:
 	@python=$$(tools/find_python.sh) && echo "using $$python" && "$$python" -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja "pytest>=8" "hypothesis>=6"
+	$(PY) -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja "pytest>=8" "hypothesis>=6" python-igraph scikit-learn
 	@touch $@
 
 $(VENV)/.module: $(VENV)/.tools $(MODULE_SOURCES)

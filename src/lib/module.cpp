@@ -5,6 +5,7 @@ namespace dolvi::lib {
 
 // Each defined beside its function's body (see frame.hpp, `method`).
 extern PyMethodDef SCAN_MOTIFS_FWD;
+extern PyMethodDef LEIDEN_CSR;
 extern PyMethodDef CHROM_SIZES;
 extern PyMethodDef KNOWN_GENOMES;
 
@@ -16,6 +17,7 @@ namespace {
 // leiden_csr, chrom_sizes, known_genomes; each takes its place here.
 PyMethodDef* const FUNCTIONS[] = {
     &SCAN_MOTIFS_FWD,
+    &LEIDEN_CSR,
     &CHROM_SIZES,
     &KNOWN_GENOMES,
 };
