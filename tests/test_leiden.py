@@ -9,6 +9,7 @@ import sys
 import textwrap
 import threading
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -422,3 +423,22 @@ def test_concurrent_changes_never_crash():
         stop.set()
         thread.join()
     assert outcomes
+
+
+CAPPED = ("leiden: a local move was stopped after 1000 rounds; the partition is valid, and may "
+          "be improved by more iterations")
+
+
+def test_round_cap_warns():
+    # Along a path of geometrically growing weights every node keeps chasing
+    # its heavier neighbour: local moving runs into its round cap.
+    n = 3000
+    graph = csr_from_edges(n, [(i, i + 1, 1.01 ** i) for i in range(n - 1)])
+    with pytest.warns(RuntimeWarning) as caught:
+        labels, q = call(*graph, n_iterations=1, max_levels=1)
+    assert [str(w.message) for w in caught] == [CAPPED]
+    assert_numbered_by_size(labels)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning, match="^" + re.escape(CAPPED) + "$"):
+            call(*graph, n_iterations=1, max_levels=1)
