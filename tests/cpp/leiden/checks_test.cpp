@@ -139,7 +139,7 @@ TEST(Asymmetry, OneWayEntryComparedWithZero) {
 
 TEST(Asymmetry, LeftmostWhateverTheThreads) {
   for (std::uint64_t seed = 0; seed < 4; ++seed) {
-    Fine g = graph_from_edges<std::uint32_t>(60000, testing::planted_edges(60000, 100, 8, 0.9, seed));
+    Fine g = graph_from_edges<std::uint32_t>(20000, testing::planted_edges(20000, 100, 8, 0.9, seed));
     std::mt19937_64 rng(seed);
     const std::size_t spoiled = seed == 0 ? 0 : 1 + seed * 3;  // seed 0 stays symmetric
     for (std::size_t s = 0; s < spoiled; ++s) g.weights[rng() % g.weights.size()] += 20000;

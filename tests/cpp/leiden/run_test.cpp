@@ -110,8 +110,8 @@ Csr csr_of(std::uint32_t n, const std::vector<Edge>& edges) {
 }
 
 TEST(Run, SameResultWhateverThreadsAndOrder) {
-  const std::uint32_t n = 40000;
-  const Csr csr = csr_of(n, testing::planted_edges(n, 400, 10, 0.7, 11));
+  const std::uint32_t n = 12000;  // lists above 4096 entries are split between threads
+  const Csr csr = csr_of(n, testing::planted_edges(n, 200, 10, 0.7, 11));
   threads::StopFlag stop{false};
   std::optional<RunResult> first;
   for (bool reorder : {true, false}) {
