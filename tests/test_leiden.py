@@ -442,3 +442,25 @@ def test_round_cap_warns():
         warnings.simplefilter("error")
         with pytest.raises(RuntimeWarning, match="^" + re.escape(CAPPED) + "$"):
             call(*graph, n_iterations=1, max_levels=1)
+
+
+RUNS_CHILD = textwrap.dedent("""
+    import sys
+    import _dolvi
+    sys.path.insert(0, sys.argv[1])
+    from leiden_graphs import planted
+    _dolvi.leiden_csr(*planted(3000, 60, 12, 0.6, 3)[0], n_iterations=int(sys.argv[2]))
+""")
+
+
+@pytest.mark.parametrize("n_iterations, runs", [(0, [1]), (1, [1]), (3, [3]), (-1, range(2, 1001))])
+def test_number_of_runs(n_iterations, runs):
+    # Every run's first level starts on all 3000 nodes and prints one line.
+    env = dict(os.environ, DOLVI_LEIDEN_PROFILE="")
+    done = subprocess.run([sys.executable, "-c", RUNS_CHILD, os.path.dirname(__file__),
+                           str(n_iterations)], env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    first_levels = [line for line in done.stderr.splitlines()
+                    if re.match(r"^leiden level \[.*\]: 3000 nodes ->", line)]
+    assert len(first_levels) in runs
