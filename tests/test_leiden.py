@@ -395,34 +395,40 @@ def test_ctrl_c_during_a_long_clustering():
 
 def test_concurrent_changes_never_crash():
     """Another thread scribbles over the arrays during calls: each call ends
-    with a result or a refusal, never a crash."""
+    with a result or a refusal, never a crash or a read out of bounds."""
     indptr, indices, data, n = planted(40000, 100, 10, 0.8, 9)[0]
     stop = threading.Event()
     rng = np.random.default_rng(0)
 
     def scribble():
         while not stop.is_set():
-            k = rng.integers(0, indices.size, 64)
-            indices[k] = rng.integers(-5, n + 5, 64).astype(np.int32)
-            data[k] = rng.choice([-1.0, np.nan, 0.0, 3.0, 1e300], 64)
-            r = rng.integers(0, n + 1, 8)
-            indptr[r] = rng.integers(-3, indices.size + 3, 8)
+            k = rng.integers(0, indices.size, 256)
+            # Mostly values that pass the checks, now and then ones that do not.
+            indices[k] = rng.integers(0, n, 256).astype(np.int32)
+            data[k] = rng.uniform(0.5, 1.5, 256)
+            if rng.random() < 0.05:
+                indices[k[0]] = rng.choice([-5, n, n + 1000])
+                data[k[1]] = rng.choice([-1.0, np.nan, 1e300])
+            r = int(rng.integers(1, n))
+            kept = indptr[r]
+            indptr[r] = rng.integers(-3, indices.size + 3)  # briefly broken
+            indptr[r] = kept
 
     thread = threading.Thread(target=scribble)
     thread.start()
-    outcomes = set()
+    outcomes = []
     try:
-        for _ in range(6):
+        for _ in range(8):
             try:
                 labels, q = call(indptr, indices, data, n, n_threads=2)
-                assert labels.shape == (n,) and labels.min() >= 0
-                outcomes.add("result")
+                assert labels.shape == (n,) and 0 <= labels.min() and labels.max() < n
+                outcomes.append("result")
             except ValueError as refused:
-                outcomes.add(str(refused).split(" ")[0])
+                outcomes.append(str(refused).split(":")[0].split(" ")[0])
     finally:
         stop.set()
         thread.join()
-    assert outcomes
+    assert len(outcomes) == 8
 
 
 CAPPED = ("leiden: a local move was stopped after 1000 rounds; the partition is valid, and may "
