@@ -16,10 +16,12 @@ import pytest
 import _dolvi
 
 # In the order the module adds them.
-FUNCTIONS = ["scan_motifs_fwd", "chrom_sizes", "known_genomes"]
+FUNCTIONS = ["scan_motifs_fwd", "leiden_csr", "chrom_sizes", "known_genomes"]
 
 SIGNATURES = {
     "scan_motifs_fwd": "(pssms, widths, thresholds, seq_codes, seq_offsets, n_threads=0)",
+    "leiden_csr": "(indptr, indices, data, n_nodes, resolution=1.0, n_iterations=2, "
+                  "initial=None, max_levels=1000, reorder=True, seed=..., theta=0.01, n_threads=0)",
     "chrom_sizes": "(genome)",
     "known_genomes": "()",
 }
