@@ -15,10 +15,11 @@ setup: apt $(VENV)/.module
 apt:
 	@tools/apt_setup.sh
 
-$(VENV)/.tools:
+# Rebuilt when the test dependencies change, so an existing venv gets them too.
+$(VENV)/.tools: tests/requirements.txt
 	@python=$$(tools/find_python.sh) && echo "using $$python" && "$$python" -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja "pytest>=8" "hypothesis>=6" zstandard lz4 scipy
+	$(PY) -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja -r tests/requirements.txt
 	@touch $@
 
 $(VENV)/.module: $(VENV)/.tools $(MODULE_SOURCES)

@@ -102,7 +102,49 @@ def gene_set_scoring():
               f"{(pvalues[group_b, s] < 0.05).mean():11.1%}")
 
 
+def csr_arrays(matrix):
+    m = matrix.tocsr()
+    m.sort_indices()
+    return m.indptr.astype(np.int64), m.indices.astype(np.int32), m.data, m.shape[0]
+
+
+def clustering():
+    import scipy.sparse as sp
+    from sklearn.datasets import load_digits
+    from sklearn.metrics import adjusted_rand_score
+    from sklearn.neighbors import kneighbors_graph
+
+    print("\n== Leiden clustering")
+    x, digit = load_digits(return_X_y=True)
+    knn = kneighbors_graph(x, 15, mode="connectivity")
+    graph = csr_arrays(knn + knn.T)  # symmetric: mutual neighbours weigh 2
+    start = time.perf_counter()
+    labels, modularity = _dolvi.leiden_csr(*graph)
+    seconds = time.perf_counter() - start
+    print(f"digits 15-NN graph ({graph[3]} images): {seconds * 1e3:.0f} ms, "
+          f"{labels.max() + 1} communities, modularity {modularity:.4f}, "
+          f"adjusted Rand index vs the digit labels {adjusted_rand_score(digit, labels):.3f}")
+
+    rng = np.random.default_rng(0)
+    n, block = 200_000, 200
+    a = np.repeat(np.arange(n), 12)
+    inside = rng.random(a.size) < 0.7
+    b = np.where(inside, a // block * block + rng.integers(0, block, a.size),
+                 rng.integers(0, n, a.size))
+    keep = a != b
+    planted = sp.coo_matrix((np.ones(keep.sum()), (a[keep], b[keep])), shape=(n, n))
+    graph = csr_arrays(planted + planted.T)
+    for n_threads in (1, 2):
+        start = time.perf_counter()
+        labels, modularity = _dolvi.leiden_csr(*graph, n_threads=n_threads)
+        seconds = time.perf_counter() - start
+        print(f"planted partition, {n:,} nodes in {n // block} groups, {n_threads} thread(s): "
+              f"{seconds:.2f} s, {labels.max() + 1} communities, modularity {modularity:.4f}, "
+              f"adjusted Rand index vs the groups {adjusted_rand_score(np.arange(n) // block, labels):.3f}")
+
+
 if __name__ == "__main__":
     chromosome_sizes()
     motif_scan()
     gene_set_scoring()
+    clustering()

@@ -23,6 +23,7 @@ FUNCTIONS = [
     "scan_motifs_fwd",
     "svd_layout",
     "svd_layout_rule",
+    "leiden_csr",
     "chrom_sizes",
     "known_genomes",
 ]
@@ -43,6 +44,8 @@ SIGNATURES = {
     "scan_motifs_fwd": "(pssms, widths, thresholds, seq_codes, seq_offsets, n_threads=0)",
     "svd_layout": "(talmer_path, matrix_name, snapshot=True)",
     "svd_layout_rule": '(n_rows, n_cols, has_row_chunks, has_column_chunks, want="auto")',
+    "leiden_csr": "(indptr, indices, data, n_nodes, resolution=1.0, n_iterations=2, "
+                  "initial=None, max_levels=1000, reorder=True, seed=..., theta=0.01, n_threads=0)",
     "chrom_sizes": "(genome)",
     "known_genomes": "()",
 }

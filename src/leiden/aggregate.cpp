@@ -46,7 +46,7 @@ Members list_members(std::span<const std::uint32_t> map, std::span<const std::ui
 
 template <class Weight>
 Coarse aggregate(threads::Pool& pool, const LevelGraph<Weight>& g,
-                 std::span<const std::uint32_t> map, std::uint32_t k) {
+                 std::span<const std::uint32_t> map, std::uint32_t k, bool profiling) {
   const auto started = ProfileClock::now();
   const std::size_t n = g.node_count();
   Coarse out;
@@ -176,15 +176,15 @@ Coarse aggregate(threads::Pool& pool, const LevelGraph<Weight>& g,
   out.weights.shrink_to_fit();
 
   const double all_seconds = seconds_since(started);
-  if (n > PROFILE_FROM && profiling_enabled()) {
+  if (n > PROFILE_FROM && profiling) {
     print_aggregate_line(n, resident_gb(), all_seconds, rows_seconds, copy_seconds);
   }
   return out;
 }
 
 template Coarse aggregate<std::uint32_t>(threads::Pool&, const Fine&,
-                                         std::span<const std::uint32_t>, std::uint32_t);
+                                         std::span<const std::uint32_t>, std::uint32_t, bool);
 template Coarse aggregate<std::uint64_t>(threads::Pool&, const Coarse&,
-                                         std::span<const std::uint32_t>, std::uint32_t);
+                                         std::span<const std::uint32_t>, std::uint32_t, bool);
 
 }  // namespace dolvi::leiden

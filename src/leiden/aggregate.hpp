@@ -9,9 +9,11 @@
 namespace dolvi::leiden {
 
 // map sends every node of g to a coarse node in 0..k-1 and uses every value.
-// Prints the "aggregate" profile line itself (it reads the switch again).
+// Prints the "aggregate" profile line itself when `profiling` (the switch as
+// the call read it with the interpreter lock held: the environment may
+// change under a pool thread that reads it).
 template <class Weight>
 Coarse aggregate(threads::Pool& pool, const LevelGraph<Weight>& g,
-                 std::span<const std::uint32_t> map, std::uint32_t k);
+                 std::span<const std::uint32_t> map, std::uint32_t k, bool profiling = false);
 
 }  // namespace dolvi::leiden

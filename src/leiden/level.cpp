@@ -81,7 +81,7 @@ std::optional<LevelResult> level(threads::Pool& pool, const LevelGraph<Weight>& 
 
   const auto aggregate_started = ProfileClock::now();
   result.next = aggregate(pool, graph, std::span<const std::uint32_t>(result.node_map),
-                          next_nodes);
+                          next_nodes, settings.profiling);
   const double aggregate_seconds = seconds_since(aggregate_started);
   totals.aggregate_seconds += aggregate_seconds;
 

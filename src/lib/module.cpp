@@ -10,6 +10,7 @@ extern PyMethodDef SCORE_COMPLETE;
 extern PyMethodDef SCAN_MOTIFS_FWD;
 extern PyMethodDef SVD_LAYOUT;
 extern PyMethodDef SVD_LAYOUT_RULE;
+extern PyMethodDef LEIDEN_CSR;
 extern PyMethodDef CHROM_SIZES;
 extern PyMethodDef KNOWN_GENOMES;
 
@@ -26,6 +27,7 @@ PyMethodDef* const FUNCTIONS[] = {
     &SCAN_MOTIFS_FWD,
     &SVD_LAYOUT,
     &SVD_LAYOUT_RULE,
+    &LEIDEN_CSR,
     &CHROM_SIZES,
     &KNOWN_GENOMES,
 };

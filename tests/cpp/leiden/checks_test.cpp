@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "graphs.hpp"
+#include "leiden/checks.hpp"
+#include "threads/pool.hpp"
+
+namespace dolvi::leiden {
+namespace {
+
+using testing::Edge;
+using testing::graph_from_edges;
+
+TEST(FormatWeight, ShortestPlainDecimal) {
+  EXPECT_EQ(format_weight(-1.0), "-1");
+  EXPECT_EQ(format_weight(-2.5), "-2.5");
+  EXPECT_EQ(format_weight(static_cast<double>(-0.1f)), "-0.10000000149011612");
+  EXPECT_EQ(format_weight(-0.1), "-0.1");
+  EXPECT_EQ(format_weight(-1e-7), "-0.0000001");
+  EXPECT_EQ(format_weight(-1e22), "-10000000000000000000000");
+  EXPECT_EQ(format_weight(std::nan("")), "NaN");
+  EXPECT_EQ(format_weight(-std::nan("")), "NaN");
+  EXPECT_EQ(format_weight(std::numeric_limits<double>::infinity()), "inf");
+  EXPECT_EQ(format_weight(-std::numeric_limits<double>::infinity()), "-inf");
+}
+
+TEST(CheckLengths, MessagesInOrder) {
+  EXPECT_EQ(check_lengths(3, 2, 2, 3), "indptr has 3 entries for 3 nodes");
+  EXPECT_EQ(check_lengths(0, 0, 0, 0), "indptr has 0 entries for 0 nodes");
+  EXPECT_EQ(check_lengths(0, 0, 0, std::numeric_limits<std::uint64_t>::max()),
+            "indptr has 0 entries for 18446744073709551615 nodes");
+  EXPECT_EQ(check_lengths(4, 2, 1, 3), "indices and data differ in length");
+  EXPECT_EQ(check_lengths(4294967295u, 0, 0, 4294967294u),
+            "4294967294 nodes are more than this implementation holds");
+  EXPECT_EQ(check_lengths(4294967294u, 0, 0, 4294967293u), std::nullopt);
+}
+
+TEST(CheckIndptr, ValidAndNot) {
+  using V = std::vector<std::int64_t>;
+  const std::string bad = "indptr is not a valid CSR index";
+  EXPECT_EQ(check_indptr(V{0, 2, 1}, 2), bad);
+  EXPECT_EQ(check_indptr(V{1, 2}, 2), bad);
+  EXPECT_EQ(check_indptr(V{-1, 0}, 2), bad);
+  EXPECT_EQ(check_indptr(V{0, 3}, 2), bad);
+  EXPECT_EQ(check_indptr(V{0, 1, 1}, 3), std::nullopt);  // last entry may stop short
+  EXPECT_EQ(check_indptr(V{0}, 0), std::nullopt);
+}
+
+TEST(CheckIndices, ReportsAnOffendingValue) {
+  threads::Pool one(1);
+  EXPECT_EQ(check_indices(one, std::vector<std::int32_t>{0, 1}, 2), std::nullopt);
+  EXPECT_EQ(check_indices(one, std::vector<std::int32_t>{0, 2}, 2), "column index 2 out of range");
+  EXPECT_EQ(check_indices(one, std::vector<std::int32_t>{-5}, 2), "column index -5 out of range");
+  EXPECT_EQ(check_indices(one, std::vector<std::int32_t>{0}, 0), "column index 0 out of range");
+
+  threads::Pool four(4);
+  std::vector<std::int32_t> many(200000, 3);
+  many[1000] = 77;
+  many[150000] = -8;
+  const auto refusal = check_indices(four, many, 10);
+  ASSERT_TRUE(refusal);
+  EXPECT_TRUE(*refusal == "column index 77 out of range" ||
+              *refusal == "column index -8 out of range")
+      << *refusal;
+}
+
+TEST(CheckWeights, FirstBadInStorageOrderAndLargest) {
+  std::vector<double> data(300000, 0.5);
+  data[200000] = 3.0;
+  data[5] = std::nan("");
+  data[3] = -2.0;
+  data[250000] = -7.0;
+  for (std::size_t threads : {1, 2, 7}) {
+    threads::Pool pool(threads);
+    const WeightScan scan = check_weights(pool, std::span<const double>(data));
+    EXPECT_EQ(scan.refusal, "edge weight -2 is negative or not finite") << threads;
+    EXPECT_EQ(scan.w_max, 3.0);
+  }
+  threads::Pool pool(2);
+  const std::vector<float> fine{-0.0f, 0.0f, 0.25f};
+  const WeightScan ok = check_weights(pool, std::span<const float>(fine));
+  EXPECT_FALSE(ok.refusal);
+  EXPECT_EQ(ok.w_max, 0.25);
+  const std::vector<float> zeros{-0.0f, 0.0f};
+  EXPECT_EQ(check_weights(pool, std::span<const float>(zeros)).w_max, 0.0);
+  const std::vector<float> tenth{1.0f, -0.1f};
+  EXPECT_EQ(check_weights(pool, std::span<const float>(tenth)).refusal,
+            "edge weight -0.10000000149011612 is negative or not finite");
+}
+
+// Every asymmetric entry, in (row, position) order, the slow way.
+std::optional<AsymmetricEntry> first_asymmetric(const Fine& g) {
+  for (std::uint32_t a = 0; a < g.node_count(); ++a) {
+    for (auto e = g.row_begin(a); e < g.row_end(a); ++e) {
+      const std::uint32_t b = g.neighbours[e];
+      std::int64_t back = 0;
+      for (auto f = g.row_begin(b); f < g.row_end(b); ++f) {
+        if (g.neighbours[f] == a) back = g.weights[f];
+      }
+      if (std::llabs(std::int64_t{g.weights[e]} - back) > ASYMMETRY_TOLERANCE) {
+        return AsymmetricEntry{a, b};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(Asymmetry, ToleranceIsInclusive) {
+  threads::Pool pool(1);
+  Fine g = graph_from_edges<std::uint32_t>(2, {Edge{0, 1, 1073731087}});
+  g.weights[1] = 1073741824;  // exactly 10737 units more
+  EXPECT_FALSE(asymmetry(pool, g));
+  g.weights[1] = 1073741825;
+  const auto entry = asymmetry(pool, g);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->row, 0u);
+  EXPECT_EQ(entry->neighbour, 1u);
+}
+
+TEST(Asymmetry, OneWayEntryComparedWithZero) {
+  threads::Pool pool(1);
+  Fine g;
+  g.offsets = {0, 1, 1};
+  g.neighbours = {1};
+  g.weights = {ASYMMETRY_TOLERANCE};
+  g.strength = {ASYMMETRY_TOLERANCE, 0};
+  g.origin = {0, 1};
+  EXPECT_FALSE(asymmetry(pool, g));
+  g.weights[0] += 1;
+  EXPECT_TRUE(asymmetry(pool, g));
+}
+
+TEST(Asymmetry, LeftmostWhateverTheThreads) {
+  for (std::uint64_t seed = 0; seed < 4; ++seed) {
+    Fine g = graph_from_edges<std::uint32_t>(20000, testing::planted_edges(20000, 100, 8, 0.9, seed));
+    std::mt19937_64 rng(seed);
+    const std::size_t spoiled = seed == 0 ? 0 : 1 + seed * 3;  // seed 0 stays symmetric
+    for (std::size_t s = 0; s < spoiled; ++s) g.weights[rng() % g.weights.size()] += 20000;
+    const auto expected = first_asymmetric(g);
+    EXPECT_EQ(expected.has_value(), seed != 0);
+    for (std::size_t threads : {1, 2, 5}) {
+      threads::Pool pool(threads);
+      const auto got = asymmetry(pool, g);
+      ASSERT_EQ(got.has_value(), expected.has_value());
+      if (got) {
+        EXPECT_EQ(got->row, expected->row);
+        EXPECT_EQ(got->neighbour, expected->neighbour);
+      }
+    }
+  }
+}
+
+TEST(Asymmetry, Message) {
+  EXPECT_EQ(asymmetry_message(1, 0),
+            "the graph is not symmetric: the weights between nodes 1 and 0 differ in the two "
+            "directions. Leiden clusters an undirected graph; pass the connectivities, or A + A.T");
+}
+
+}  // namespace
+}  // namespace dolvi::leiden
