@@ -222,6 +222,16 @@ def test_awkward_paths(tmp_path, file_name, snapshot):
 
 
 @pytest.mark.parametrize("snapshot", [True, False])
+def test_path_beginning_with_two_slashes(tmp_path, snapshot):
+    # "//" + an absolute path names the same file, never a URI host.
+    path = tmp_path / "store.db"
+    store_writer.write_store(path, {"m": store_writer.random_matrix(4, 6)}, layouts=("csr",))
+    before = snapshot_of(tmp_path)
+    assert _dolvi.svd_layout("/" + str(path), "m", snapshot) == ("csr", True, False, 4, 6)
+    assert snapshot_of(tmp_path) == before
+
+
+@pytest.mark.parametrize("snapshot", [True, False])
 def test_path_never_acts_as_a_uri(tmp_path, monkeypatch, snapshot):
     monkeypatch.chdir(tmp_path)
     # A real file whose name reads as a URI asking for an empty in-memory

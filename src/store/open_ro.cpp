@@ -32,6 +32,9 @@ Failure open_failure(std::string_view path, const std::string& reason) {
 std::string snapshot_uri(std::string_view path) {
   static constexpr char HEX[] = "0123456789ABCDEF";
   std::string uri = "file:";
+  // After "file:", "//" would start a host name; an empty one keeps the
+  // first segment of a path such as "//tmp/x.db" a directory.
+  if (path.starts_with("//")) uri += "//";
   for (const char c : path) {
     const auto byte = static_cast<unsigned char>(c);
     if (kept_in_uri(byte)) {

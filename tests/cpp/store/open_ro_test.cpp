@@ -76,6 +76,20 @@ TEST_F(OpenRo, PlainPathBeginningWithFileIsAFileName) {
   EXPECT_FALSE(std::filesystem::exists(folder.path() / "new.db"));
 }
 
+TEST_F(OpenRo, SnapshotPathBeginningWithTwoSlashesNamesNoHost) {
+  EXPECT_EQ(snapshot_uri("//h/x"), "file:////h/x?immutable=1");
+  // "//" + an absolute path names the same file; the first segment is a
+  // directory, never a URI authority.
+  auto doubled = open_ro("/" + path("store.db"), true);
+  ASSERT_TRUE(doubled.ok()) << doubled.failure();
+  EXPECT_EQ(read_x(doubled.value()), 42);
+  if (!std::filesystem::exists("/localhost")) {
+    auto hosted = open_ro("//localhost" + path("store.db"), true);
+    ASSERT_FALSE(hosted.ok());
+    EXPECT_EQ(hosted.failure(), "open //localhost" + path("store.db") + ": unable to open database file");
+  }
+}
+
 TEST_F(OpenRo, BusyTimeoutAndTransactions) {
   auto opened = open_ro(path("store.db"), false);
   ASSERT_TRUE(opened.ok());
