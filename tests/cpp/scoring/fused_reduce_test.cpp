@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "scoring/fused_reduce.hpp"
+#include "scoring/rows_of_b.hpp"
 #include "scoring/score_complete.hpp"
 
 namespace dolvi::scoring {
@@ -127,6 +128,22 @@ TEST(FusedReduce, IndexFailuresAreThrown) {
   a.indptr[30] = -5;
   a.indptr[31] = 3;
   EXPECT_THROW(run(), std::out_of_range);
+}
+
+// A negative column must be refused even when the scratch row is wider
+// than 32 bits can count (its low 32 bits would otherwise pass as a column).
+TEST(FusedReduce, NegativeColumnOfBIsRefusedWhateverTheWidth) {
+  const std::vector<double> data{2.0, 3.0};
+  const std::vector<std::int32_t> indices{1, -1};
+  const std::vector<std::int32_t> indptr{0, 1, 2};
+  const SparseRows b{std::span<const double>(data), indices, indptr};
+  for (const std::size_t width : {std::size_t{4}, (std::size_t{1} << 32) + 4}) {
+    const auto own = own_b(b, std::span<const double>(data), width);
+    ASSERT_EQ(own.faults.size(), 2u);
+    EXPECT_EQ(own.faults[0], 0u) << width;
+    EXPECT_NE(own.faults[1], 0u) << width;
+    EXPECT_EQ(own.columns, std::vector<std::int32_t>{1}) << width;
+  }
 }
 
 TEST(ScoreComplete, SameBitsForEveryThreadCount) {
