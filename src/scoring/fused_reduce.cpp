@@ -36,7 +36,7 @@ struct Block {
     for (std::size_t k = cells.begin; k < cells.end; ++k) {
       if (k + AHEAD < cells.end) prefetch_row(read_once(in.a.indices[k + AHEAD]));
       const std::int32_t gene = read_once(in.a.indices[k]);
-      if (static_cast<std::uint32_t>(gene) >= b.size()) {
+      if (gene < 0 || static_cast<std::size_t>(gene) >= b.size()) {
         throw std::out_of_range("index out of range: A holds gene " + std::to_string(gene) +
                                 " at entry " + std::to_string(k) + " but B has " +
                                 std::to_string(b.size()) + " rows");
@@ -72,7 +72,7 @@ struct Block {
   // Rows of B start at random places: ask for a row some entries ahead so
   // that it is on its way when its turn comes.
   void prefetch_row(std::int32_t gene) const {
-    if (static_cast<std::uint32_t>(gene) >= b.size()) return;
+    if (gene < 0 || static_cast<std::size_t>(gene) >= b.size()) return;
     const auto start = static_cast<std::size_t>(b.starts[static_cast<std::size_t>(gene)]);
     __builtin_prefetch(b.columns.data() + start);
     if (!unit_values) __builtin_prefetch(b.values.data() + start);

@@ -29,7 +29,7 @@ OwnedB<T> own_b(const SparseRows& b, std::span<const T> data, std::size_t width)
     }
     for (std::int64_t m = begin; fault.text.empty() && m < end; ++m) {
       const std::int32_t col = read_once(b.indices[static_cast<std::size_t>(m)]);
-      if (static_cast<std::uint32_t>(col) >= width) {
+      if (col < 0 || static_cast<std::uint64_t>(col) >= width) {
         fault = {true, ""};
         fault.text = "b_indices holds " + std::to_string(col) + " at position " + std::to_string(m) +
                      ", outside the " + std::to_string(width) + " columns of B";

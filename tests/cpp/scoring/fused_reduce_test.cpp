@@ -2,15 +2,18 @@
 // block size; the same for complete scoring across pool sizes. Run under
 // the sanitizers, these also watch the pool's blocks for races and stray reads.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <vector>
 
 #include "scoring/fused_reduce.hpp"
+#include "scoring/rows_of_b.hpp"
 #include "scoring/score_complete.hpp"
 
 namespace dolvi::scoring {
@@ -127,6 +130,49 @@ TEST(FusedReduce, IndexFailuresAreThrown) {
   a.indptr[30] = -5;
   a.indptr[31] = 3;
   EXPECT_THROW(run(), std::out_of_range);
+}
+
+// A negative column must be refused even when the scratch row is wider
+// than 32 bits can count (its low 32 bits would otherwise pass as a column).
+TEST(FusedReduce, NegativeColumnOfBIsRefusedWhateverTheWidth) {
+  const std::vector<double> data{2.0, 3.0};
+  const std::vector<std::int32_t> indices{1, -1};
+  const std::vector<std::int32_t> indptr{0, 1, 2};
+  const SparseRows b{std::span<const double>(data), indices, indptr};
+  for (const std::size_t width : {std::size_t{4}, (std::size_t{1} << 32) + 4}) {
+    const auto own = own_b(b, std::span<const double>(data), width);
+    ASSERT_EQ(own.faults.size(), 2u);
+    EXPECT_EQ(own.faults[0], 0u) << width;
+    EXPECT_NE(own.faults[1], 0u) << width;
+    EXPECT_EQ(own.columns, std::vector<std::int32_t>{1}) << width;
+  }
+}
+
+// B with more than 2^32 rows (their starts an untouched, zero-filled
+// mapping): a negative gene of A must still be refused, not taken for a
+// large row by its low 32 bits.
+TEST(FusedReduce, NegativeGeneOfAIsRefusedWhateverTheRowsOfB) {
+  static constexpr std::size_t n_starts = (std::size_t{1} << 32) + 2;
+  void* mapped = mmap(nullptr, n_starts * sizeof(std::int32_t), PROT_READ,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped == MAP_FAILED) GTEST_SKIP() << "no room for 2^32 row starts";
+  const std::unique_ptr<void, void (*)(void*)> unmap(
+      mapped, [](void* p) { munmap(p, n_starts * sizeof(std::int32_t)); });
+  const std::span<const std::int32_t> starts(static_cast<const std::int32_t*>(mapped), n_starts);
+  const std::vector<double> a_data{1.0, 1.0};
+  const std::vector<std::int32_t> a_indptr{0, 1, 2};
+  for (const std::int32_t gene : {-1, -2}) {
+    // The second cell's gene is also the first cell's look-ahead.
+    const std::vector<std::int32_t> a_indices{gene, gene};
+    const std::vector<double> none;
+    const std::vector<std::int32_t> no_columns;
+    std::vector<double> means(2), query(2), pvalues(2);
+    ReduceInput in{{std::span<const double>(a_data), a_indices, a_indptr},
+                   {std::span<const double>(none), no_columns, starts},
+                   2, query, 1, 1, 1, 1, true};
+    in.b_owned = true;
+    EXPECT_THROW(fused_matmul_reduce_core(in, {means, pvalues}), std::out_of_range) << gene;
+  }
 }
 
 TEST(ScoreComplete, SameBitsForEveryThreadCount) {
