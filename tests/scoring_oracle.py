@@ -126,3 +126,16 @@ def random_csr(rng, n_rows, n_cols, density, values):
     for r in range(n_rows):
         rng.shuffle(indices[indptr[r]:indptr[r + 1]])
     return values(int(indptr[-1])), indices, indptr
+
+
+def assert_results_identical(got, want):
+    """Each result array is new, float64 and equal to the oracle's to the bit;
+    an absent result (None) on one side is absent on the other."""
+    for g, w in zip(got, want, strict=True):
+        if w is None:
+            assert g is None
+            continue
+        assert g.dtype == np.float64 and g.shape == w.shape and g.flags.owndata
+        assert np.array_equal(g, w, equal_nan=True)
+        # Also the sign of zeros; NaN bits are the hardware's, not the order's.
+        assert np.where(np.isnan(g), np.nan, g).tobytes() == np.where(np.isnan(w), np.nan, w).tobytes()

@@ -70,14 +70,7 @@ def call(p, dtype=None, **changes):
 
 def assert_same(got, want):
     assert len(got) == 2
-    for g, w in zip(got, want, strict=True):
-        if w is None:
-            assert g is None
-            continue
-        assert g.dtype == np.float64 and g.shape == w.shape and g.flags.owndata
-        assert np.array_equal(g, w, equal_nan=True)
-        # Also the sign of zeros; NaN bits are the hardware's, not the order's.
-        assert np.where(np.isnan(g), np.nan, g).tobytes() == np.where(np.isnan(w), np.nan, w).tobytes()
+    oracle.assert_results_identical(got, want)
 
 
 SHAPES = [  # n_rows, n_genes, n_sets, n_ctrl, density

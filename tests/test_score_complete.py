@@ -52,14 +52,7 @@ def expected(case):
 
 def assert_same(got, want):
     assert len(got) == 4
-    for g, w in zip(got, want, strict=True):
-        if w is None:
-            assert g is None
-            continue
-        assert g.dtype == np.float64 and g.shape == w.shape and g.flags.owndata
-        assert np.array_equal(g, w, equal_nan=True)
-        # Also the sign of zeros; NaN bits are the hardware's, not the order's.
-        assert np.where(np.isnan(g), np.nan, g).tobytes() == np.where(np.isnan(w), np.nan, w).tobytes()
+    oracle.assert_results_identical(got, want)
 
 
 @pytest.mark.parametrize("seed", range(6))
