@@ -5,7 +5,9 @@ namespace dolvi::lib {
 
 // Each defined beside its function's body (see frame.hpp, `method`).
 extern PyMethodDef SCAN_MOTIFS_FWD;
+extern PyMethodDef SVD_PASS;
 extern PyMethodDef SVD_LAYOUT;
+extern PyMethodDef SVD_PASS_SOURCE;
 extern PyMethodDef SVD_LAYOUT_RULE;
 extern PyMethodDef CHROM_SIZES;
 extern PyMethodDef KNOWN_GENOMES;
@@ -18,7 +20,9 @@ namespace {
 // leiden_csr, chrom_sizes, known_genomes; each takes its place here.
 PyMethodDef* const FUNCTIONS[] = {
     &SCAN_MOTIFS_FWD,
+    &SVD_PASS,
     &SVD_LAYOUT,
+    &SVD_PASS_SOURCE,
     &SVD_LAYOUT_RULE,
     &CHROM_SIZES,
     &KNOWN_GENOMES,
