@@ -87,7 +87,7 @@ struct Entry {
 };
 
 bool transform(const PassContext& context, std::int32_t major, std::int32_t minor, double v, bool from_f32,
-               const OutSlice& piece, Entry& entry) {
+               std::size_t first_row, std::size_t piece_rows, Entry& entry) {
   const bool csr = context.layout == Layout::Csr;
   const auto r = static_cast<std::size_t>(csr ? major : minor);
   const auto c = static_cast<std::size_t>(csr ? minor : major);
@@ -115,15 +115,13 @@ bool transform(const PassContext& context, std::int32_t major, std::int32_t mino
   }
   const std::int64_t out = context.output_is_rows ? o_r : o_c;
   const std::int64_t dense = context.output_is_rows ? o_c : o_r;
-  const std::size_t piece_rows = context.k == 0 ? 0 : piece.rows.size() / context.k;
-  if (out < static_cast<std::int64_t>(piece.first_row) ||
-      static_cast<std::size_t>(out) - piece.first_row >= piece_rows) {
+  if (out < static_cast<std::int64_t>(first_row) || static_cast<std::size_t>(out) - first_row >= piece_rows) {
     violated("output row " + std::to_string(out) + " outside its piece");
   }
   if (static_cast<std::size_t>(dense) >= context.dense_rows) {
     violated("dense row " + std::to_string(dense) + " beyond the rows of dense");
   }
-  entry.out_row = static_cast<std::size_t>(out) - piece.first_row;
+  entry.out_row = static_cast<std::size_t>(out) - first_row;
   entry.dense_row = context.dense + static_cast<std::size_t>(dense) * context.k;
   entry.value = v;
   return true;
@@ -145,9 +143,10 @@ inline void update_row(double* out, const double* dense_row, double v, std::size
 void accumulate_range(const Bucketed& bucketed, std::size_t from, std::size_t to, const PassContext& context,
                       const OutSlice& piece) {
   Entry entry{};
+  const std::size_t piece_rows = context.k == 0 ? 0 : piece.rows.size() / context.k;
   for (std::size_t p = from; p < to; ++p) {
-    if (!transform(context, bucketed.major[p], bucketed.minor[p], bucketed.values[p], bucketed.from_f32, piece,
-                   entry)) {
+    if (!transform(context, bucketed.major[p], bucketed.minor[p], bucketed.values[p], bucketed.from_f32,
+                   piece.first_row, piece_rows, entry)) {
       continue;
     }
     update_row(piece.rows.data() + entry.out_row * context.k, entry.dense_row, entry.value, context.k);
