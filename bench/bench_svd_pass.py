@@ -98,8 +98,11 @@ def read_and_decode(path, layout, codec):
 def peak_rss_of_pass(path, mode, layout, n_rows, n_cols):
     """Peak RSS (MiB) of a fresh process before and after one TF-IDF pass."""
     program = f"""
-import resource, numpy as np, _dolvi
-def peak(): return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+import numpy as np, _dolvi
+def peak():  # the high-water mark of this process image (ru_maxrss survives exec)
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) / 1024
 rng = np.random.default_rng(0)
 col = np.arange({n_cols}, dtype=np.int32)
 depth = np.full({n_rows}, 2000.0); idf = np.ones({n_cols}, np.float32)
