@@ -16,10 +16,23 @@ import pytest
 import _dolvi
 
 # In the order the module adds them.
-FUNCTIONS = ["scan_motifs_fwd", "chrom_sizes", "known_genomes"]
+FUNCTIONS = [
+    "scan_motifs_fwd", "svd_pass", "svd_layout", "svd_pass_source", "svd_layout_rule", "chrom_sizes", "known_genomes",
+]
 
 SIGNATURES = {
     "scan_motifs_fwd": "(pssms, widths, thresholds, seq_codes, seq_offsets, n_threads=0)",
+    "svd_pass": (
+        "(talmer_path, matrix_name, mode, dense, col_remap, n_selected, row_map=None, n_out_rows=None, "
+        'cell_depth=None, idf=None, scale=1e4, n_threads=0, block_rows=0, batch_bytes=0, layout="auto", '
+        "snapshot=False)"
+    ),
+    "svd_layout": "(talmer_path, matrix_name, snapshot=True)",
+    "svd_pass_source": (
+        "(source, mode, dense, col_remap, n_selected, row_map=None, n_out_rows=None, cell_depth=None, "
+        'idf=None, scale=1e4, n_threads=0, block_rows=0, batch_bytes=0, layout="auto")'
+    ),
+    "svd_layout_rule": '(n_rows, n_cols, has_row_chunks, has_column_chunks, want="auto")',
     "chrom_sizes": "(genome)",
     "known_genomes": "()",
 }
