@@ -45,8 +45,9 @@ build/asan/.built: BUILD_TYPE := RelWithDebInfo
 build/asan/.built: SANITIZE := address,undefined
 build/tsan/.built: BUILD_TYPE := RelWithDebInfo
 build/tsan/.built: SANITIZE := thread
-# The parallel code: the pool, the clustering, the motif scan, the scoring.
-TSAN_TESTS := test_threads test_leiden test_motif_scan test_scoring
+# The parallel code: the pool, the clustering, the motif scan, the scoring, the
+# streaming pass.
+TSAN_TESTS := test_threads test_leiden test_motif_scan test_scoring test_svd_pass
 build/tsan/.built: TARGETS := $(TSAN_TESTS)
 
 test-cpp: build/cpp/.built

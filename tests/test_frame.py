@@ -21,7 +21,9 @@ FUNCTIONS = [
     "fused_matmul_reduce_f32",
     "score_complete",
     "scan_motifs_fwd",
+    "svd_pass",
     "svd_layout",
+    "svd_pass_source",
     "svd_layout_rule",
     "leiden_csr",
     "chrom_sizes",
@@ -42,7 +44,16 @@ SIGNATURES = {
         "n_threads, compute_pvalues)"
     ),
     "scan_motifs_fwd": "(pssms, widths, thresholds, seq_codes, seq_offsets, n_threads=0)",
+    "svd_pass": (
+        "(talmer_path, matrix_name, mode, dense, col_remap, n_selected, row_map=None, n_out_rows=None, "
+        'cell_depth=None, idf=None, scale=1e4, n_threads=0, block_rows=0, batch_bytes=0, layout="auto", '
+        "snapshot=False)"
+    ),
     "svd_layout": "(talmer_path, matrix_name, snapshot=True)",
+    "svd_pass_source": (
+        "(source, mode, dense, col_remap, n_selected, row_map=None, n_out_rows=None, cell_depth=None, "
+        'idf=None, scale=1e4, n_threads=0, block_rows=0, batch_bytes=0, layout="auto")'
+    ),
     "svd_layout_rule": '(n_rows, n_cols, has_row_chunks, has_column_chunks, want="auto")',
     "leiden_csr": "(indptr, indices, data, n_nodes, resolution=1.0, n_iterations=2, "
                   "initial=None, max_levels=1000, reorder=True, seed=..., theta=0.01, n_threads=0)",

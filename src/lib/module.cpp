@@ -8,7 +8,9 @@ extern PyMethodDef FUSED_MATMUL_REDUCE;
 extern PyMethodDef FUSED_MATMUL_REDUCE_F32;
 extern PyMethodDef SCORE_COMPLETE;
 extern PyMethodDef SCAN_MOTIFS_FWD;
+extern PyMethodDef SVD_PASS;
 extern PyMethodDef SVD_LAYOUT;
+extern PyMethodDef SVD_PASS_SOURCE;
 extern PyMethodDef SVD_LAYOUT_RULE;
 extern PyMethodDef LEIDEN_CSR;
 extern PyMethodDef CHROM_SIZES;
@@ -25,7 +27,9 @@ PyMethodDef* const FUNCTIONS[] = {
     &FUSED_MATMUL_REDUCE_F32,
     &SCORE_COMPLETE,
     &SCAN_MOTIFS_FWD,
+    &SVD_PASS,
     &SVD_LAYOUT,
+    &SVD_PASS_SOURCE,
     &SVD_LAYOUT_RULE,
     &LEIDEN_CSR,
     &CHROM_SIZES,
