@@ -3,6 +3,7 @@ module promises: Python floats are IEEE doubles, so every product and every
 sum below is one rounding, exactly as in the kernels."""
 
 import math
+import threading
 
 import numpy as np
 
@@ -139,3 +140,39 @@ def assert_results_identical(got, want):
         assert np.array_equal(g, w, equal_nan=True)
         # Also the sign of zeros; NaN bits are the hardware's, not the order's.
         assert np.where(np.isnan(g), np.nan, g).tobytes() == np.where(np.isnan(w), np.nan, w).tobytes()
+
+
+def outcomes_while_scribbling(arrays, call, internal_error, seed, n_calls=60):
+    """Runs call n_calls times while another Python thread writes random values
+    into the given index arrays (now and then putting them back), and returns
+    how the calls ended. Results may change; a read out of bounds would crash
+    the process or fail the sanitizers instead of ending a call."""
+    originals = [a.copy() for a in arrays]
+    stop = threading.Event()
+
+    def scribble():
+        local = np.random.default_rng(seed)
+        while not stop.is_set():
+            target = arrays[local.integers(len(arrays))]
+            info = np.iinfo(target.dtype)
+            target[local.integers(target.size)] = local.integers(info.min, info.max)
+            if local.random() < 0.1:
+                for a, o in zip(arrays, originals):
+                    a[:] = o
+
+    worker = threading.Thread(target=scribble)
+    worker.start()
+    outcomes = set()
+    try:
+        for _ in range(n_calls):
+            try:
+                call()
+                outcomes.add("result")
+            except ValueError:
+                outcomes.add("value error")
+            except internal_error:
+                outcomes.add("internal error")
+    finally:
+        stop.set()
+        worker.join()
+    return outcomes

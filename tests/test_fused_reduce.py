@@ -1,7 +1,6 @@
 """fused_matmul_reduce and fused_matmul_reduce_f32 against the slow oracle,
 their checks in order, and invariance under the thread count and block size."""
 
-import threading
 
 import numpy as np
 import pytest
@@ -250,31 +249,6 @@ def test_mutation_from_another_thread_never_reads_out_of_bounds():
     rng = np.random.default_rng(3)
     p = random_problem(rng, np.float64, 400, 50, 4, 10, 0.3)
     arrays = [p.values[name] for name in ("a_indices", "a_indptr", "b_indices", "b_indptr")]
-    originals = [a.copy() for a in arrays]
-    stop = threading.Event()
-
-    def scribble():
-        local = np.random.default_rng(4)
-        while not stop.is_set():
-            target = arrays[local.integers(len(arrays))]
-            target[local.integers(target.size)] = local.integers(-2**31, 2**31 - 1)
-            for a, o in zip(arrays, originals):
-                if local.random() < 0.1:
-                    a[:] = o
-
-    worker = threading.Thread(target=scribble)
-    worker.start()
-    outcomes = set()
-    try:
-        for _ in range(60):
-            try:
-                call(p, n_threads=2, chunk_size=7)
-                outcomes.add("result")
-            except ValueError:
-                outcomes.add("value error")
-            except internal_error():
-                outcomes.add("internal error")
-    finally:
-        stop.set()
-        worker.join()
+    outcomes = oracle.outcomes_while_scribbling(arrays, lambda: call(p, n_threads=2, chunk_size=7),
+                                                internal_error(), seed=4)
     assert outcomes  # the process is still alive and every call ended cleanly

@@ -1,7 +1,6 @@
 """score_complete against the slow oracle: sampling, control matrix, set
 scores and final scores bit for bit; the edge cases; refused inputs."""
 
-import threading
 
 import numpy as np
 import pytest
@@ -240,32 +239,6 @@ def test_mutation_from_another_thread_never_reads_out_of_bounds():
     case = random_case(rng, n_rows=300, n_cols=80, knn_k=5, set_sizes=(6, 9, 3), n_ctrl_set=40)
     names = ["a_indices", "a_indptr", "knn_idx", "gene_sets_flat", "gene_sets_offsets"]
     arrays = [case[name] for name in names]
-    originals = [a.copy() for a in arrays]
-    stop = threading.Event()
-
-    def scribble():
-        local = np.random.default_rng(11)
-        while not stop.is_set():
-            target = arrays[local.integers(len(arrays))]
-            info = np.iinfo(target.dtype)
-            target[local.integers(target.size)] = local.integers(info.min, info.max)
-            if local.random() < 0.1:
-                for a, o in zip(arrays, originals):
-                    a[:] = o
-
-    worker = threading.Thread(target=scribble)
-    worker.start()
-    outcomes = set()
-    try:
-        for _ in range(60):
-            try:
-                _dolvi.score_complete(**case)
-                outcomes.add("result")
-            except ValueError:
-                outcomes.add("value error")
-            except internal_error():
-                outcomes.add("internal error")
-    finally:
-        stop.set()
-        worker.join()
+    outcomes = oracle.outcomes_while_scribbling(arrays, lambda: _dolvi.score_complete(**case),
+                                                internal_error(), seed=11)
     assert outcomes
