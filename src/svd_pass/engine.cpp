@@ -241,9 +241,9 @@ std::string profile_line(std::string_view name, std::uint64_t total_entries, std
   auto seconds = [](const std::atomic<std::uint64_t>& ns) { return static_cast<double>(ns.load()) * 1e-9; };
   const double per = wall_seconds * static_cast<double>(threads) /
                      static_cast<double>(std::max<std::uint64_t>(total_entries, 1)) * 1e9;
-  auto format = [](double value, const char* spec) {
+  auto format = [](double value, const char* pattern) {
     char text[64];
-    std::snprintf(text, sizeof text, spec, value);
+    std::snprintf(text, sizeof text, pattern, value);
     return std::string(text);
   };
   return "svd_pass " + std::string(name) + ": wall " + format(wall_seconds, "%.1f") + "s on " +
