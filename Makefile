@@ -8,9 +8,11 @@ MODULE_SOURCES := $(shell find src -type f) CMakeLists.txt pyproject.toml
 CPP_SOURCES := $(MODULE_SOURCES) $(shell find tests/cpp -type f 2>/dev/null)
 SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: setup apt demo test test-cpp test-asan test-tsan test-fuzz test-py fuzz bench clean
+.PHONY: setup apt wheel demo test test-cpp test-asan test-tsan test-fuzz test-py test-smoke fuzz bench clean
 
 setup: apt $(VENV)/.module
+
+wheel: $(WHEEL_DIR)/.built
 
 apt:
 	@tools/apt_setup.sh
@@ -22,16 +24,26 @@ $(VENV)/.tools: tests/requirements.txt
 	$(PY) -m pip install -q "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja -r tests/requirements.txt
 	@touch $@
 
-$(VENV)/.module: $(VENV)/.tools $(MODULE_SOURCES)
-	$(PY) -m pip install -q --no-build-isolation --no-deps .
+# One wheel (cp312-abi3: every CPython >= 3.12, NumPy 1.26 and 2.x), compiled
+# once per change of the sources; .venv, the test venv and the smoke venvs all
+# install this same file.
+WHEEL_DIR := build/wheel
+$(WHEEL_DIR)/.built: $(VENV)/.tools $(MODULE_SOURCES)
+	rm -rf $(WHEEL_DIR)
+	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_DIR) .
+	@touch $@
+
+$(VENV)/.module: $(WHEEL_DIR)/.built
+	$(PY) -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/*.whl
 	@touch $@
 
 demo: setup
 	$(PY) examples/demo.py
 
 # Plain, then AddressSanitizer+UndefinedBehaviorSanitizer, then ThreadSanitizer
-# on the parallel code, then a minute of fuzzing, then the Python surface.
-test: setup test-cpp test-asan test-tsan test-fuzz test-py
+# on the parallel code, then a minute of fuzzing, then the Python surface
+# against the installed wheel, then the smoke runs on Python 3.13 and NumPy 1.26.
+test: setup test-cpp test-asan test-tsan test-fuzz test-py test-smoke
 
 build/%/.built: $(VENV)/.tools $(CPP_SOURCES)
 	@mkdir -p build/$*
@@ -74,8 +86,34 @@ test-fuzz fuzz: build/fuzz/decode_chunk
 	$(SANITIZER_ENV) build/fuzz/decode_chunk -max_total_time=$(FUZZ_SECONDS) -max_len=12288 -timeout=20 \
 	  -print_final_stats=1 build/fuzz/corpus tests/fuzz/corpus/decode_chunk
 
-test-py: setup
-	$(PY) -m pytest -q tests
+# The suite runs against the wheel installed, with its dependencies, into a
+# venv made afresh for each new wheel; pytest's own script (not `python -m`)
+# keeps the repository root off sys.path.
+TEST_VENV := build/wheel-venv
+$(TEST_VENV)/.ready: $(WHEEL_DIR)/.built tests/requirements.txt
+	rm -rf $(TEST_VENV)
+	@python=$$(tools/find_python.sh) && echo "test venv: $$python" && "$$python" -m venv $(TEST_VENV)
+	$(TEST_VENV)/bin/python -m pip install -q $(WHEEL_DIR)/*.whl -r tests/requirements.txt
+	@touch $@
+
+test-py: setup $(TEST_VENV)/.ready
+	$(TEST_VENV)/bin/pytest -q tests
+
+# The smoke subset on another Python and another NumPy, each in a small venv
+# holding only NumPy, pytest and the same wheel.
+SMOKE := build/smoke-py3.13 build/smoke-numpy1.26
+build/smoke-py3.13/.ready: SMOKE_PYTHON := 3.13
+build/smoke-py3.13/.ready: SMOKE_NUMPY := numpy>=2
+build/smoke-numpy1.26/.ready: SMOKE_PYTHON := 3.12
+build/smoke-numpy1.26/.ready: SMOKE_NUMPY := numpy==1.26.*
+build/smoke-%/.ready: $(WHEEL_DIR)/.built
+	rm -rf build/smoke-$*
+	@python=$$(tools/find_python.sh $(SMOKE_PYTHON)) && echo "smoke venv $*: $$python" && "$$python" -m venv build/smoke-$*
+	build/smoke-$*/bin/python -m pip install -q "$(SMOKE_NUMPY)" pytest $(WHEEL_DIR)/*.whl
+	@touch $@
+
+test-smoke: $(addsuffix /.ready,$(SMOKE))
+	@set -e; for venv in $(SMOKE); do echo "== smoke in $$venv"; $$venv/bin/pytest -q tests/test_smoke.py; done
 
 bench: setup
 	$(PY) -m pip install -q -r bench/requirements.txt

@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
 # Prints the path of a Python >= 3.12 found on this machine, or fails.
+# With an argument (e.g. 3.13), only that minor version will do.
 set -u
-ok() { "$1" -c 'import sys, venv; sys.exit(0 if sys.version_info >= (3, 12) else 1)' >/dev/null 2>&1; }
+want="${1:-}"
+ok() {
+  "$1" -c 'import sys, venv
+want = sys.argv[1]
+found = "%d.%d" % sys.version_info[:2]
+sys.exit(0 if (found == want if want else sys.version_info >= (3, 12)) else 1)' "$want" >/dev/null 2>&1
+}
 candidates=()
 for name in python3.13 python3.12 python3.14; do
   command -v "$name" >/dev/null 2>&1 && candidates+=("$(command -v "$name")")
@@ -21,5 +28,5 @@ for exe in "${candidates[@]}"; do
     exit 0
   fi
 done
-echo "no Python >= 3.12 found (tried: ${candidates[*]:-nothing})" >&2
+echo "no Python ${want:->= 3.12} found (tried: ${candidates[*]:-nothing})" >&2
 exit 1
