@@ -12,8 +12,6 @@ SANITIZER_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=prin
 
 setup: apt $(VENV)/.module
 
-wheel: $(WHEEL_DIR)/.built
-
 apt:
 	@tools/apt_setup.sh
 
@@ -28,6 +26,7 @@ $(VENV)/.tools: tests/requirements.txt
 # once per change of the sources; .venv, the test venv and the smoke venvs all
 # install this same file.
 WHEEL_DIR := build/wheel
+wheel: $(WHEEL_DIR)/.built
 $(WHEEL_DIR)/.built: $(VENV)/.tools $(MODULE_SOURCES)
 	rm -rf $(WHEEL_DIR)
 	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w $(WHEEL_DIR) .
@@ -113,7 +112,9 @@ build/smoke-%/.ready: $(WHEEL_DIR)/.built
 	@touch $@
 
 test-smoke: $(addsuffix /.ready,$(SMOKE))
-	@set -e; for venv in $(SMOKE); do echo "== smoke in $$venv"; $$venv/bin/pytest -q tests/test_smoke.py; done
+	@set -e; for venv in $(SMOKE); do \
+	  echo "== smoke in $$venv: $$($$venv/bin/python -c 'import sys, numpy; print("Python", sys.version.split()[0], "NumPy", numpy.__version__)')"; \
+	  $$venv/bin/pytest -q tests/test_smoke.py; done
 
 bench: setup
 	$(PY) -m pip install -q -r bench/requirements.txt
