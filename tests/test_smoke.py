@@ -2,7 +2,9 @@
 call correctly. Needs nothing but NumPy and pytest, so it also runs in the
 small venvs of other Python and NumPy versions (`make test-smoke`)."""
 
+import importlib.metadata
 import inspect
+import re
 import sqlite3
 import sys
 import sysconfig
@@ -36,6 +38,15 @@ def test_module_is_the_installed_wheel():
     assert module.name == "_dolvi.abi3.so"
     for typed in ("_dolvi.pyi", "py.typed", "_dolvi-stubs/__init__.pyi"):
         assert (installed / typed).is_file(), typed
+
+
+def test_installed_from_one_abi3_wheel():
+    distribution = importlib.metadata.distribution("dolvi-kernels")
+    wheel = distribution.read_text("WHEEL")
+    assert re.findall(r"^Tag: (.*)$", wheel, flags=re.M) == ["cp312-abi3-linux_x86_64"], wheel
+    files = sorted(str(f) for f in distribution.files if not str(f).startswith("dolvi_kernels-"))
+    assert files == ["_dolvi-stubs/__init__.pyi", "_dolvi.abi3.so", "_dolvi.pyi", "py.typed"]
+    assert distribution.locate_file("_dolvi.abi3.so").resolve() == Path(_dolvi.__file__).resolve()
 
 
 def test_functions_in_table_order():
