@@ -26,8 +26,13 @@ $(VENV)/.module: $(VENV)/.tools $(MODULE_SOURCES)
 	$(PY) -m pip install -q --no-build-isolation --no-deps .
 	@touch $@
 
-demo: setup
-	$(PY) examples/demo.py
+# The demo's own dependencies (scanpy, matplotlib), kept out of the module's.
+$(VENV)/.demo: $(VENV)/.tools examples/requirements.txt
+	$(PY) -m pip install -q -r examples/requirements.txt
+	@touch $@
+
+demo: setup $(VENV)/.demo
+	$(PY) -B examples/demo.py
 
 # Plain, then AddressSanitizer+UndefinedBehaviorSanitizer, then ThreadSanitizer
 # on the parallel code, then a minute of fuzzing, then the Python surface.
