@@ -206,16 +206,18 @@ def figure(story, generated, real):
 
         coords, labels = generated
         adata, pbmc_labels = real
-        # The linear view of the LSI components that best separates the clusters.
-        flat = LinearDiscriminantAnalysis(n_components=2).fit_transform(coords, labels)
-        fig, (left, right) = plt.subplots(1, 2, figsize=(13, 6))
-        left.scatter(flat[:, 0], flat[:, 1], c=labels, cmap="tab20", s=0.3, rasterized=True)
-        left.set_title(f"{coords.shape[0]:,} generated cells: LSI, linear discriminants; leiden_csr clusters",
-                       fontsize=10)
+        # Linear views of the LSI components that best separate the clusters:
+        # discriminants 1-2 and 3-4 (two dimensions cannot keep a dozen clusters apart).
+        flat = LinearDiscriminantAnalysis(n_components=4).fit_transform(coords, labels)
+        fig, (first, second, right) = plt.subplots(1, 3, figsize=(18, 6))
+        for axis, (a, b) in ((first, (0, 1)), (second, (2, 3))):
+            axis.scatter(flat[:, a], flat[:, b], c=labels, cmap="tab20", s=0.3, rasterized=True)
+            axis.set_title(f"{coords.shape[0]:,} generated cells: LSI, linear discriminants {a + 1} and {b + 1}; "
+                           f"leiden_csr clusters", fontsize=10)
         umap = adata.obsm["X_umap"]
         right.scatter(umap[:, 0], umap[:, 1], c=pbmc_labels, cmap="tab20", s=12)
         right.set_title("700 PBMCs: scanpy's UMAP; leiden_csr clusters", fontsize=10)
-        for axis in (left, right):
+        for axis in (first, second, right):
             axis.set_xticks([])
             axis.set_yticks([])
         fig.tight_layout()
