@@ -97,8 +97,11 @@ def generated_cells(story):
 
     coords = story.step("LSI", embedding)
 
-    graph = story.step("kNN graph", lambda: (lambda g: (g, f"15 nearest neighbours of every cell, "
-                                                           f"{g[1].size:,} directed edges"))(lsi.knn_graph(coords)))
+    def neighbours():
+        graph = lsi.knn_graph(coords)
+        return graph, f"15 nearest neighbours of every cell, {graph[1].size:,} entries in the symmetric graph"
+
+    graph = story.step("kNN graph", neighbours)
 
     def clusters():
         labels, modularity = _dolvi.leiden_csr(*graph, n_threads=N_THREADS)
@@ -115,17 +118,18 @@ def generated_cells(story):
         carriers = design.specific[kind, top]
         planted, widths, pssms, thresholds = motifs.motif_library(design.seed, n_motifs)
         codes, offsets = motifs.region_sequences(top, carriers, planted, design.seed)
-        best, hits = _dolvi.scan_motifs_fwd(pssms, widths, thresholds, codes, offsets, n_threads=N_THREADS)
+        _, hits = _dolvi.scan_motifs_fwd(pssms, widths, thresholds, codes, offsets, n_threads=N_THREADS)
         found = hits > 0
         pvalues = motifs.enrichment(found, carriers)
         ranked = np.argsort(pvalues, kind="stable")
+        names = ["the planted motif" if p == 0 else f"PSSM {p}" for p in ranked[:2]]
         chroms, starts = regions
         first = top[0]
         return None, (f"{n_motifs} PSSMs over the {n_top:,} most open regions (500 bp each, the first "
                       f"{chroms[first]}:{starts[first]:,}); the motif planted in the {int(carriers.sum())} of "
                       f"them that type {kind} opens more often hits {found[0, carriers].mean():.0%} of those and "
-                      f"{found[0, ~carriers].mean():.0%} of the others; most enriched: PSSM {ranked[0]} "
-                      f"(p = {pvalues[ranked[0]]:.1e}), next PSSM {ranked[1]} (p = {pvalues[ranked[1]]:.1e})")
+                      f"{found[0, ~carriers].mean():.0%} of the others; most enriched: {names[0]} "
+                      f"(p = {pvalues[ranked[0]]:.1e}), next {names[1]} (p = {pvalues[ranked[1]]:.1e})")
 
     story.step("motif scan", motif_scan)
     return coords, labels
