@@ -36,8 +36,13 @@ $(VENV)/.module: $(WHEEL_DIR)/.built
 	$(PY) -m pip install -q --no-deps --force-reinstall $(WHEEL_DIR)/*.whl
 	@touch $@
 
-demo: setup
-	$(PY) examples/demo.py
+# The demo's own dependencies (scanpy, matplotlib), kept out of the module's.
+$(VENV)/.demo: $(VENV)/.tools examples/requirements.txt
+	$(PY) -m pip install -q -r examples/requirements.txt
+	@touch $@
+
+demo: setup $(VENV)/.demo
+	$(PY) -B examples/demo.py
 
 # Plain, then AddressSanitizer+UndefinedBehaviorSanitizer, then ThreadSanitizer
 # on the parallel code, then a minute of fuzzing, then the Python surface
