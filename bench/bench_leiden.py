@@ -1,11 +1,13 @@
 """leiden_csr against the Leiden clusterings users reach for today:
 python-igraph's community_leiden, leidenalg and scanpy's tl.leiden (igraph
-flavour), on the same graphs in the same run. Prints wall time (median), peak memory of the call (graph
-construction excluded for all), modularity (computed the same way for all,
-by igraph's Graph.modularity of the membership) and the ratios.
+flavour), on the same graphs in the same run. Prints wall time (median),
+peak memory of the call (graph construction excluded for all; scanpy's call
+builds its igraph graph from the adjacency itself), modularity (computed the
+same way for all, by igraph's Graph.modularity of the membership) and the
+ratios.
 
 Usage: bench_leiden.py [--quick] [--json PATH] [graph ...]
-(default: every graph; see leiden_graphs.py; --quick: two small graphs, one run each)
+(default: every graph but knn-10k; see leiden_graphs.py; --quick: the two smallest)
 """
 
 import argparse
@@ -188,6 +190,8 @@ if __name__ == "__main__":
         out = records.Records("leiden", quick=options.quick)
         out.note("Modularity of every contender computed the same way (igraph's Graph.modularity "
                  "of the returned membership); peak is the growth of resident memory during the "
-                 "call, graph construction excluded for all. The peers run on one thread.")
+                 "call, graph construction excluded for all (scanpy's tl.leiden builds its igraph "
+                 "graph from the adjacency inside the call, as its users pay it). The peers run "
+                 "on one thread.")
         main(options.graphs or (QUICK_GRAPHS if options.quick else FULL_GRAPHS), out)
         out.write(options.json)

@@ -186,7 +186,7 @@ def timed(run, repeats):
         start = time.perf_counter()
         result = run()
         times.append(time.perf_counter() - start)
-    return statistics.median(times), result
+    return times, result
 
 
 def bench(title, work, repeats, out):
@@ -201,10 +201,10 @@ def bench(title, work, repeats, out):
     if MOODS is not None:
         contenders.append(("MOODS (forward matrices)", moods(work), 3))
     print(f"\n== {title}: {work['windows'] / 1e6:.0f} M windows")
-    rates, hits, seconds_of = {}, {}, {}
+    rates, hits, times_of = {}, {}, {}
     for name, run, n in contenders:
-        seconds, result = timed(run, n)
-        seconds_of[name] = seconds
+        times_of[name], result = timed(run, n)
+        seconds = statistics.median(times_of[name])
         rates[name] = work["windows"] / seconds
         hits[name] = np.asarray(result, dtype=np.int64)
         print(f"{name:36s} {seconds * 1e3:9.1f} ms  {rates[name] / 1e6:8.1f} M windows/s")
@@ -213,7 +213,8 @@ def bench(title, work, repeats, out):
     print(f"hits: {int(reference.sum())} in total")
     for name, found in hits.items():
         differing = int(np.count_nonzero(found != reference))
-        out.timing(title, name, seconds_of[name], quality=differing,
+        out.timing(title, name, statistics.median(times_of[name]), runs=times_of[name],
+                   quality=differing,
                    quality_name="hit counts differing from scan_motifs_fwd",
                    reference=name == "scan_motifs_fwd, 2 threads",
                    threads=2 if name.endswith("2 threads") else 1,

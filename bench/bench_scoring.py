@@ -290,7 +290,8 @@ def main(out):
                    size=N_CELLS, size_unit="cells", series="scoring",
                    reference=name == "dolvi, 2 threads", threads=2 if name == "dolvi, 2 threads" else 1,
                    extra={"above inputs (MB)": max(r["peak"] - r["loaded"], 0) / 1024})
-    out.ratio(workload, "p-values differing from float64 SciPy (same controls)", differing)
+    out.ratio(workload, "share of p-values differing from float64 SciPy (same controls)", differing,
+              f"{differing:.3%}")
 
 
 if __name__ == "__main__":

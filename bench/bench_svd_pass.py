@@ -155,9 +155,9 @@ def main(n_cells, n_features, per_cell, repeats, out):
     r = repeats
     workload = f"{n_cells:,} x {n_features:,}, {nnz / 1e6:.1f} M entries"
 
-    def timing(contender, seconds, reference=False, plotted=True, quality=None):
+    def timing(contender, seconds, plotted=True, quality=None):
         out.timing(workload, contender, seconds, size=nnz, size_unit="entries",
-                   series="pass" if plotted else None, reference=reference,
+                   series="pass" if plotted else None, extra={"M entries/s": nnz / seconds / 1e6},
                    threads=1 if contender.startswith(("SciPy", "read")) else THREADS,
                    quality=quality, quality_name="max abs difference" if quality is not None else None)
 
@@ -208,17 +208,12 @@ def main(n_cells, n_features, per_cell, repeats, out):
                           f"{nnz / t / 1e6:11.1f} {ratio:>9s}")
                     got = run_pass(path, mode, layout, tfidf, k)()
                     plotted = codec == "zstd" and layout == "csr" and k == K
-                    timing(f"svd_pass {mode} {layout} {codec}, {label}", t,
-                           reference=(mode, layout, codec, label) == ("xb", "csr", "zstd", "TF-IDF k=50"),
-                           plotted=plotted,
+                    timing(f"svd_pass {mode} {layout} {codec}, {label}", t, plotted=plotted,
                            quality=float(np.max(np.abs(got - expected[mode, tfidf][:, :k]))))
                     base_label = {"xb": "SciPy X @ B", "xty": "SciPy X.T @ Y"}[mode]
-                    if k == K:
-                        out.ratio(workload, f"svd_pass {mode} {layout} {codec}, {label} vs {base_label}",
-                                  base / t, "times faster")
-                    else:
-                        out.ratio(workload, f"svd_pass {mode} {layout} {codec}, {label} vs read+decode",
-                                  floor[layout] / t, "times faster")
+                    against, base_seconds = (base_label, base) if k == K else ("read+decode", floor[layout])
+                    out.ratio(workload, f"speed of svd_pass {mode} {layout} {codec}, {label} over {against}",
+                              base_seconds / t, f"{t:.3g} s against {base_seconds:.3g} s")
 
     # Peak memory: a pass at two sizes; the result and the batch bound it.
     del x64

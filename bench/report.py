@@ -87,7 +87,7 @@ def timing_tables(timings):
         reference = next((r for r in rows if r["reference"]), None)
         quality_name = next((r["quality_name"] for r in rows if r.get("quality_name")), None)
         extra_names = list(dict.fromkeys(k for r in rows for k in r.get("extra", {})))
-        header = ["contender", "threads", "seconds (median)", "runs", "peak MB"] + extra_names
+        header = ["contender", "threads", "seconds (median)", "seconds of each run", "peak MB"] + extra_names
         if reference:
             header.append(f"time / {reference['contender']}")
         if quality_name:
@@ -98,7 +98,7 @@ def timing_tables(timings):
             runs = r.get("runs") or []
             cells = [r["contender"] + (" (ours)" if r["reference"] else ""),
                      number_text(r.get("threads")), seconds_text(r["seconds"]),
-                     ", ".join(seconds_text(t) for t in runs) if len(runs) > 1 else str(len(runs) or 1),
+                     ", ".join(seconds_text(t) for t in runs) if runs else "-",
                      number_text(r.get("peak_mb") and round(r["peak_mb"]))]
             cells += [number_text(r.get("extra", {}).get(name)) for name in extra_names]
             if reference:
@@ -157,7 +157,7 @@ def plot_times(bench, timings, folder):
         axis.set_title(name)
         axis.grid(True, which="both", alpha=0.3)
         axis.legend(fontsize=7)
-    figure.suptitle(f"{TITLES.get(bench, bench)}: time against size".replace("`", ""))
+    figure.suptitle(f"{TITLES.get(bench, bench)} - time against size".replace("`", ""))
     figure.tight_layout()
     path = os.path.join(folder, f"{bench}_time.png")
     figure.savefig(path, dpi=110)
@@ -176,7 +176,7 @@ def plot_phases(bench, profiles, folder):
 
     phases = list(dict.fromkeys(p for r in profiles for p in r["phases"]))
     labels = [f"{r['workload']}\n{r['contender']}" for r in profiles]
-    figure, axis = plt.subplots(figsize=(9, 1.0 + 0.6 * len(profiles)))
+    figure, axis = plt.subplots(figsize=(9, 1.8 + 0.6 * len(profiles)))
     left = [0.0] * len(profiles)
     colours = plt.get_cmap("tab10")
     for i, phase in enumerate(phases):
@@ -187,8 +187,9 @@ def plot_phases(bench, profiles, folder):
     axis.set_yticklabels(labels, fontsize=7)
     axis.invert_yaxis()
     axis.set_xlabel(profiles[0].get("unit", "seconds"))
-    axis.legend(fontsize=7, ncol=min(len(phases), 4), loc="lower right")
-    axis.set_title(f"{TITLES.get(bench, bench)}: time per phase".replace("`", ""))
+    axis.legend(fontsize=7, ncol=min(len(phases), 4), loc="upper center",
+                bbox_to_anchor=(0.5, -0.12))
+    axis.set_title(f"{TITLES.get(bench, bench)} - time per phase".replace("`", ""))
     figure.tight_layout()
     path = os.path.join(folder, f"{bench}_phases.png")
     figure.savefig(path, dpi=110)
