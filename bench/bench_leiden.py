@@ -133,15 +133,17 @@ def record(out, name, results):
     with np.load(leiden_graphs.path_of(name)) as stored:
         n = len(stored["indptr"]) - 1
     series = "planted partition" if name.startswith("planted") else "kNN graphs"
+    edges = next((r["edges"] for r in results.values() if "edges" in r), 0)
+    workload = f"{name} ({n:,} nodes, {edges:,} edges)"
     for method, r in results.items():
         if "seconds" in r:
-            out.timing(name, CONTENDERS[method], r["seconds"], runs=r["all"], peak_mb=r["peak_mb"],
+            out.timing(workload, CONTENDERS[method], r["seconds"], runs=r["all"], peak_mb=r["peak_mb"],
                        quality=r["modularity"], quality_name="modularity", size=n,
                        size_unit="nodes", series=series, reference=method == "dolvi-2t",
                        threads=1 if method != "dolvi-2t" else 2)
     profile = profile_child(name)
     if profile:
-        out.profile(name, CONTENDERS["dolvi-2t"], profile["phases"])
+        out.profile(workload, CONTENDERS["dolvi-2t"], profile["phases"])
 
 
 def main(names, out):

@@ -156,7 +156,7 @@ def plot_times(bench, timings, folder):
         axis.set_ylabel("seconds (median)")
         axis.set_title(name)
         axis.grid(True, which="both", alpha=0.3)
-        axis.legend(fontsize=7)
+        axis.legend(fontsize=7, loc="best")
     figure.suptitle(f"{TITLES.get(bench, bench)} - time against size".replace("`", ""))
     figure.tight_layout()
     path = os.path.join(folder, f"{bench}_time.png")
@@ -176,7 +176,7 @@ def plot_phases(bench, profiles, folder):
 
     phases = list(dict.fromkeys(p for r in profiles for p in r["phases"]))
     labels = [f"{r['workload']}\n{r['contender']}" for r in profiles]
-    figure, axis = plt.subplots(figsize=(9, 1.8 + 0.6 * len(profiles)))
+    figure, axis = plt.subplots(figsize=(10, 1.6 + 0.6 * len(profiles)))
     left = [0.0] * len(profiles)
     colours = plt.get_cmap("tab10")
     for i, phase in enumerate(phases):
@@ -187,8 +187,7 @@ def plot_phases(bench, profiles, folder):
     axis.set_yticklabels(labels, fontsize=7)
     axis.invert_yaxis()
     axis.set_xlabel(profiles[0].get("unit", "seconds"))
-    axis.legend(fontsize=7, ncol=min(len(phases), 4), loc="upper center",
-                bbox_to_anchor=(0.5, -0.12))
+    axis.legend(fontsize=7, loc="center left", bbox_to_anchor=(1.01, 0.5))
     axis.set_title(f"{TITLES.get(bench, bench)} - time per phase".replace("`", ""))
     figure.tight_layout()
     path = os.path.join(folder, f"{bench}_phases.png")
