@@ -41,7 +41,8 @@ def leiden_level(output, out):
         found = LEVEL_PHASE.match(line)
         if found and threads is not None:
             phase = found.group(1)
-            out.ratio(workload, f"{phase}, {threads} thread(s), M entries/s", float(found.group(2)),
+            out.ratio(workload, f"{phase}, {threads} thread{'s' if threads > 1 else ''}, M entries/s",
+                      float(found.group(2)),
                       f"{found.group(3)} s")
             if threads > 1:
                 out.ratio(workload, f"{phase}, {threads} threads / 1 thread", float(found.group(4)),
