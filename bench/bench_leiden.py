@@ -7,7 +7,7 @@ same way for all, by igraph's Graph.modularity of the membership) and the
 ratios.
 
 Usage: bench_leiden.py [--quick] [--json PATH] [graph ...]
-(default: every graph but knn-10k; see leiden_graphs.py; --quick: the two smallest)
+(default: the graphs the targets name; see leiden_graphs.py; --quick: the two smallest)
 """
 
 import argparse
@@ -25,9 +25,9 @@ sys.path.insert(0, HERE)
 import leiden_graphs  # noqa: E402
 import records  # noqa: E402
 
-REPEATS = {"knn-10k": 3, "knn-50k": 5, "planted-200k": 3, "knn-200k": 3, "blobs-1m": 1}
+REPEATS = {"knn-10k": 3, "knn-20k": 3, "knn-50k": 5, "planted-200k": 3, "knn-200k": 3, "blobs-1m": 1}
 FULL_GRAPHS = ["knn-50k", "planted-200k", "knn-200k", "blobs-1m"]
-QUICK_GRAPHS = ["knn-10k", "knn-50k"]
+QUICK_GRAPHS = ["knn-10k", "knn-20k"]
 # leidenalg takes minutes on the million-node graph.
 SKIP = {("leidenalg", "blobs-1m")}
 METHODS = ["dolvi-2t", "dolvi-1t", "igraph", "leidenalg", "scanpy"]

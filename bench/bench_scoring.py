@@ -301,10 +301,10 @@ if __name__ == "__main__":
     else:
         parser = argparse.ArgumentParser()
         parser.add_argument("--cells", type=int, nargs="+", help="cell counts to run (a sweep)")
-        parser.add_argument("--quick", action="store_true", help="1,000 and 2,000 cells")
+        parser.add_argument("--quick", action="store_true", help="500 and 1,000 cells")
         parser.add_argument("--json", help="write the measurements to this JSON file")
         options = parser.parse_args()
-        sweep = options.cells or ([1_000, 2_000] if options.quick else [5_000, 10_000, 20_000])
+        sweep = options.cells or ([500, 1_000] if options.quick else [5_000, 10_000, 20_000])
         out = records.Records("scoring", quick=options.quick)
         out.note("scanpy's score_genes computes a related but not identical score: one gene "
                  "set at a time, controls drawn from genes of similar mean expression, no "
