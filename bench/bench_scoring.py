@@ -307,8 +307,9 @@ if __name__ == "__main__":
         sweep = options.cells or ([500, 1_000] if options.quick else [5_000, 10_000, 20_000])
         out = records.Records("scoring", quick=options.quick)
         out.note("scanpy's score_genes computes a related but not identical score: one gene "
-                 "set at a time, controls drawn from genes of similar mean expression, no "
-                 "p-values; compare its time and memory only. The SciPy contenders draw their "
+                 "set at a time, one control set per gene set drawn from genes of similar mean "
+                 "expression (its defaults: 25 bins, 50 genes per bin), no p-values; compare "
+                 "its time and memory only. The SciPy contenders draw their "
                  "own control sets the same way as score_complete (neighbours of each gene) "
                  "with NumPy's generator. The quality figure of score_complete is its largest "
                  "absolute difference from a float64 SciPy computation with the very same "
