@@ -121,12 +121,27 @@ test-smoke: $(addsuffix /.ready,$(SMOKE))
 	  echo "== smoke in $$venv: $$($$venv/bin/python -c 'import sys, numpy; print("Python", sys.version.split()[0], "NumPy", numpy.__version__)')"; \
 	  $$venv/bin/pytest -q tests/test_smoke.py; done
 
-bench: setup
+# `make bench` writes BENCHMARKS.md and the plots under docs/bench from one run
+# of every benchmark; `make bench QUICK=1` runs reduced sizes into build/bench_quick
+# (proves the pipeline; its figures mean little).
+BENCH_RESULTS := build/bench_results$(if $(QUICK),_quick)
+BENCH_ARGS := $(if $(QUICK),--quick)
+BENCH_MARKDOWN := $(if $(QUICK),build/bench_quick/BENCHMARKS.md,BENCHMARKS.md)
+BENCH_PLOTS := $(if $(QUICK),build/bench_quick/plots,docs/bench)
+
+$(VENV)/.bench: $(VENV)/.tools bench/requirements.txt
 	$(PY) -m pip install -q -r bench/requirements.txt
-	@set -e; for b in bench/bench_*.py; do echo "== $$b"; $(PY) $$b; done
+	@touch $@
+
+bench: setup $(VENV)/.bench
 	$(CMAKE) -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DDOLVI_BUILD_TESTS=OFF -DDOLVI_BUILD_BENCH=ON >/dev/null
 	$(CMAKE) --build build/bench -j $(JOBS)
-	@set -e; for b in $(basename $(notdir $(wildcard bench/*.cpp))); do echo "== $$b"; build/bench/$$b; done
+	@rm -rf $(BENCH_RESULTS) && mkdir -p $(BENCH_RESULTS) $(dir $(BENCH_MARKDOWN))
+	@set -e; for b in bench/bench_*.py; do echo "== $$b"; \
+	  $(PY) $$b $(BENCH_ARGS) --json $(BENCH_RESULTS)/$$(basename $$b .py).json; done
+	@set -e; for b in $(basename $(notdir $(wildcard bench/*.cpp))); do echo "== $$b"; \
+	  $(PY) bench/cpp_bench.py build/bench/$$b --json $(BENCH_RESULTS)/$$b.json; done
+	$(PY) bench/report.py $(BENCH_RESULTS) --markdown $(BENCH_MARKDOWN) --plots $(BENCH_PLOTS)
 
 clean:
 	rm -rf build $(VENV)

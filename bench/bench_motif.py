@@ -5,8 +5,12 @@ All contenders get the same matrices, thresholds and sequences. Workload 1:
 50 PSSMs against one random 10 Mbp sequence. Prints windows per second
 (median of several repeats) and the ratios measured in this run, and checks
 that hit counts agree where the contenders are comparable.
+
+    python bench/bench_motif.py [--quick] [--json PATH]
 """
 
+import argparse
+import os
 import statistics
 import sys
 import time
@@ -14,6 +18,9 @@ import time
 import numpy as np
 
 import _dolvi
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import records  # noqa: E402
 
 try:
     import MOODS.scan
@@ -179,10 +186,10 @@ def timed(run, repeats):
         start = time.perf_counter()
         result = run()
         times.append(time.perf_counter() - start)
-    return statistics.median(times), result
+    return times, result
 
 
-def bench(title, work, repeats):
+def bench(title, work, repeats, out):
     work["seq_bytes"] = work["codes"].tobytes()
     work["offsets_list"] = work["offsets"].tolist()
     contenders = [
@@ -194,9 +201,10 @@ def bench(title, work, repeats):
     if MOODS is not None:
         contenders.append(("MOODS (forward matrices)", moods(work), 3))
     print(f"\n== {title}: {work['windows'] / 1e6:.0f} M windows")
-    rates, hits = {}, {}
+    rates, hits, times_of = {}, {}, {}
     for name, run, n in contenders:
-        seconds, result = timed(run, n)
+        times_of[name], result = timed(run, n)
+        seconds = statistics.median(times_of[name])
         rates[name] = work["windows"] / seconds
         hits[name] = np.asarray(result, dtype=np.int64)
         print(f"{name:36s} {seconds * 1e3:9.1f} ms  {rates[name] / 1e6:8.1f} M windows/s")
@@ -205,6 +213,12 @@ def bench(title, work, repeats):
     print(f"hits: {int(reference.sum())} in total")
     for name, found in hits.items():
         differing = int(np.count_nonzero(found != reference))
+        out.timing(title, name, statistics.median(times_of[name]), runs=times_of[name],
+                   quality=differing,
+                   quality_name="hit counts differing from scan_motifs_fwd",
+                   reference=name == "scan_motifs_fwd, 2 threads",
+                   threads=2 if name.endswith("2 threads") else 1,
+                   extra={"M windows/s": rates[name] / 1e6})
         note = "identical" if differing == 0 else (
             f"{differing} of {reference.size} (PSSM, sequence) counts differ, "
             f"{int(found.sum())} hits in total")
@@ -218,15 +232,26 @@ def bench(title, work, repeats):
         ratios += [("1 thread / MOODS (per thread)", one / m), ("2 threads / MOODS", two / m)]
     for label, ratio in ratios:
         print(f"ratio {label:30s} {ratio:6.2f}x")
+        out.ratio(title, label, ratio, "speed ratio")
 
 
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true", help="a fortieth of the sequences")
+    parser.add_argument("--json", help="write the measurements to this JSON file")
+    options = parser.parse_args()
+    share = 40 if options.quick else 1
+    out = records.Records("motif", quick=options.quick)
+    out.note("Hit counts are compared per (PSSM, sequence) with scan_motifs_fwd on one thread; "
+             "the 4-mer tables group additions differently, so a score at the threshold may "
+             "round to the other side. NumPy and MOODS run on one thread.")
     if MOODS is None:
         print("MOODS-python is not installed: skipping that contender", file=sys.stderr)
-    bench("workload 1: 200 PSSMs x 2,000 sequences of 500 bp",
-          make_workload(1, 200, [500] * 2000), repeats=7)
-    bench("workload 2: 50 PSSMs x one 10 Mbp sequence",
-          make_workload(2, 50, [10_000_000]), repeats=5)
+    bench(f"200 PSSMs x {2000 // share:,} sequences of 500 bp",
+          make_workload(1, 200, [500] * (2000 // share)), 7, out)
+    bench(f"50 PSSMs x one {10_000 // share:,} kbp sequence",
+          make_workload(2, 50, [10_000_000 // share]), 5, out)
+    out.write(options.json)
 
 
 if __name__ == "__main__":

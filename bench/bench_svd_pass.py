@@ -13,7 +13,7 @@ layouts and cached under build/bench_svd_pass/. In one run the bench times
   the codec libraries), the physical floor of a pass;
 and the peak RSS of a pass in a fresh process at two matrix sizes.
 
-    python bench/bench_svd_pass.py            # 10,000 x 50,000, 1,000 per cell
+    python bench/bench_svd_pass.py            # 2,500 and 10,000 x 50,000, 1,000 per cell
     python bench/bench_svd_pass.py --full     # 50,000 x 100,000, 2,000 per cell
 """
 
@@ -34,6 +34,9 @@ import zstandard
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 import store_writer  # noqa: E402
+
+sys.path.insert(0, str(ROOT / "bench"))
+import records  # noqa: E402
 
 import _dolvi  # noqa: E402
 
@@ -117,15 +120,23 @@ print(before, peak())
     return before, after
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--full", action="store_true", help="50,000 x 100,000 with 2,000 entries per cell")
-    parser.add_argument("--size", help="cells,features,entries per cell (instead of the defaults)")
-    parser.add_argument("--repeats", type=int, default=3)
-    options = parser.parse_args()
-    n_cells, n_features, per_cell = (50_000, 100_000, 2_000) if options.full else (10_000, 50_000, 1_000)
-    if options.size:
-        n_cells, n_features, per_cell = map(int, options.size.split(","))
+def profile_of_pass(path, mode, layout, n_rows, n_cols, k, tfidf):
+    """Thread-seconds per phase of one pass in a fresh process, from its
+    profile line."""
+    program = f"""
+import numpy as np, _dolvi
+rng = np.random.default_rng(0)
+extra = dict(cell_depth=np.full({n_rows}, 2000.0), idf=np.ones({n_cols}, np.float32)) if {tfidf} else {{}}
+dense = rng.standard_normal(({n_cols} if "{mode}" == "xb" else {n_rows}, {k}))
+_dolvi.svd_pass({path!r}, "X", "{mode}", dense, np.arange({n_cols}, dtype=np.int32), {n_cols},
+                layout="{layout}", n_threads={THREADS}, **extra)
+"""
+    env = {**os.environ, "DOLVI_SVD_PROFILE": "1"}
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, env=env)
+    return records.svd_pass_phases(done.stderr) if done.returncode == 0 else None
+
+
+def main(n_cells, n_features, per_cell, repeats, out):
     tag = f"{n_cells}x{n_features}x{per_cell}"
 
     start = time.perf_counter()
@@ -141,7 +152,14 @@ def main():
     col = np.arange(n_features, dtype=np.int32)
     b = rng.standard_normal((n_features, K))
     y = rng.standard_normal((n_cells, K))
-    r = options.repeats
+    r = repeats
+    workload = f"{n_cells:,} x {n_features:,}, {nnz / 1e6:.1f} M entries"
+
+    def timing(contender, seconds, plotted=True, quality=None):
+        out.timing(workload, contender, seconds, size=nnz, size_unit="entries",
+                   series="pass" if plotted else None, extra={"M entries/s": nnz / seconds / 1e6},
+                   threads=1 if contender.startswith(("SciPy", "read")) else THREADS,
+                   quality=quality, quality_name="max abs difference" if quality is not None else None)
 
     def run_pass(path, mode, layout, tfidf=True, k=K):
         dense = (b if mode == "xb" else y)[:, :k]
@@ -162,6 +180,15 @@ def main():
     scipy_tfidf_xb = median_time(tfidf_then_xb, r)
     print(f"SciPy in memory (1 thread, float64): X @ B {scipy_xb:.2f} s, X.T @ Y {scipy_xty:.2f} s, "
           f"TF-IDF then X @ B {scipy_tfidf_xb:.2f} s")
+    timing("SciPy X @ B (float64, in memory)", scipy_xb)
+    timing("SciPy X.T @ Y (float64, in memory)", scipy_xty)
+    timing("SciPy TF-IDF then X @ B", scipy_tfidf_xb)
+    # What each pass should give, in float64, for the quality figure.
+    t64 = x64.copy()
+    t64.data = idf[t64.indices].astype(np.float64) * np.log1p(
+        t64.data / np.maximum(depth[np.repeat(np.arange(n_cells), np.diff(t64.indptr))], 1) * 1e4)
+    expected = {(mode, tfidf): (m @ b if mode == "xb" else m.T @ y)
+                for mode in ("xb", "xty") for tfidf, m in ((True, t64), (False, x64))}
 
     print(f"{'pass':44s} {'seconds':>8s} {'Mentries/s':>11s} {'vs SciPy':>9s}")
     for codec, path in paths.items():
@@ -169,6 +196,8 @@ def main():
         for layout in ("csr", "csc"):
             print(f"  read+decode every {layout} chunk, 1 thread, {codec:5s}      {floor[layout]:8.2f} "
                   f"{nnz / floor[layout] / 1e6:11.1f}")
+            timing(f"read+decode every {layout} chunk, {codec}, 1 thread", floor[layout],
+                   plotted=(codec, layout) == ("zstd", "csr"))
             for mode in ("xb", "xty"):
                 base = scipy_xb if mode == "xb" else scipy_xty
                 for label, tfidf, k in (("TF-IDF k=50", True, K), ("no TF-IDF k=50", False, K),
@@ -177,6 +206,14 @@ def main():
                     ratio = f"{base / t:8.1f}x" if k == K else f"{floor[layout] / t:5.2f}x rd"
                     print(f"  svd_pass {mode:3s} {layout} {codec:5s} {label:15s} {THREADS} thr    {t:8.2f} "
                           f"{nnz / t / 1e6:11.1f} {ratio:>9s}")
+                    got = run_pass(path, mode, layout, tfidf, k)()
+                    plotted = codec == "zstd" and layout == "csr" and k == K
+                    timing(f"svd_pass {mode} {layout} {codec}, {label}", t, plotted=plotted,
+                           quality=float(np.max(np.abs(got - expected[mode, tfidf][:, :k]))))
+                    base_label = {"xb": "SciPy X @ B", "xty": "SciPy X.T @ Y"}[mode]
+                    against, base_seconds = (base_label, base) if k == K else ("read+decode", floor[layout])
+                    out.ratio(workload, f"speed of svd_pass {mode} {layout} {codec}, {label} over {against}",
+                              base_seconds / t, f"{t:.3g} s against {base_seconds:.3g} s")
 
     # Peak memory: a pass at two sizes; the result and the batch bound it.
     del x64
@@ -187,7 +224,34 @@ def main():
             before, after = peak_rss_of_pass(path, mode, layout, rows, n_features)
             print(f"  peak RSS, {label:7s} ({rows:6d} cells) {mode:3s} {layout}: {after:7.0f} MiB "
                   f"(process before the pass {before:.0f} MiB)")
+            out.ratio(workload, f"peak RSS (MiB) of a pass, {rows:,} cells, {mode} {layout}", after,
+                      f"process before the pass {before:.0f} MiB")
+
+    for mode in ("xb", "xty"):
+        for layout in ("csr", "csc"):
+            found = profile_of_pass(paths["zstd"], mode, layout, n_cells, n_features, K, True)
+            if found:
+                out.profile(workload, f"svd_pass {mode} {layout} zstd, TF-IDF k=50 ({found['name']})",
+                            found["phases"], unit="thread-seconds")
 
 
 if __name__ == "__main__":
-    main()
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--full", action="store_true", help="50,000 x 100,000 with 2,000 entries per cell")
+    parser.add_argument("--size", nargs="+",
+                        help="cells,features,entries per cell (instead of the defaults); several for a sweep")
+    parser.add_argument("--quick", action="store_true", help="small matrices (2,000 and 4,000 cells)")
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--json", help="write the measurements to this JSON file")
+    options = parser.parse_args()
+    sizes = ["50000,100000,2000"] if options.full else ["2500,50000,1000", "10000,50000,1000"]
+    if options.quick:
+        sizes = ["2000,5000,200", "4000,5000,200"]
+    out = records.Records("svd_pass", quick=options.quick)
+    out.note("SciPy and the read+decode floor run on one thread, the passes on 2. Passes read "
+             "float32 counts from SQLite stores (zstd or lz4 blobs); the quality figure is the "
+             "largest absolute difference from the same product computed by SciPy in float64. "
+             "Profile bars are thread-seconds from the pass profile line.")
+    for size in options.size or sizes:
+        main(*map(int, size.split(",")), options.repeats, out)
+    out.write(options.json)

@@ -53,6 +53,8 @@ def planted_partition(n, seed=0, block=200, degree=24, p_in=0.7):
 
 
 GRAPHS = {
+    "knn-10k": lambda: gaussian_mixture_knn(10_000),
+    "knn-20k": lambda: gaussian_mixture_knn(20_000),
     "knn-50k": lambda: gaussian_mixture_knn(50_000),
     "planted-200k": lambda: planted_partition(200_000),
     "knn-200k": lambda: gaussian_mixture_knn(200_000),
