@@ -274,8 +274,9 @@ def main():
     lines = ["# Benchmarks", "",
              "Written by `make bench` (bench/report.py) from one run of every benchmark; each "
              "contender ran on the same data in the same run. Times are medians of the runs "
-             "listed; ratios are this contender's time over ours, so above 1 means ours is "
-             "faster. The machine is shared: read the ratios, not the absolute times.", ""]
+             "listed; a \"time / ...\" column is a contender's time over ours, so above 1 "
+             "means ours is faster; the lists of figures name what they divide. The machine is "
+             "shared: read the ratios, not the absolute times.", ""]
     lines += environment_lines(documents)
     order = [b for b in TITLES if b in documents] + [b for b in documents if b not in TITLES]
     for bench in order:
