@@ -235,12 +235,14 @@ TEST(Resolved, ViolationsThrowInsteadOfTouchingMemory) {
                ContractViolation);
 }
 
-// Every variant against the scalar loop, k from 1 to past a whole vector,
-// with a bad entry last: the same bits, and the bad entry reported.
+// Every variant against the scalar loop, k from 1 to past what registers
+// hold, entries scattered over the rows or in runs into one row, with a bad
+// entry last: the same bits, and the bad entry reported.
 TEST(RowUpdates, EveryVariantGivesTheScalarBits) {
   std::mt19937 random(3);
   std::uniform_real_distribution<double> uniform(-2.0, 2.0);
-  for (const std::size_t k : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 16u, 50u}) {
+  for (const bool runs : {false, true}) {
+  for (const std::size_t k : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 16u, 50u, 64u, 65u}) {
     const std::size_t rows = 6, dense_rows = 11, count = 200;
     std::vector<double> dense(dense_rows * k), values(count);
     for (double& v : dense) v = uniform(random);
@@ -248,7 +250,7 @@ TEST(RowUpdates, EveryVariantGivesTheScalarBits) {
     values[7] = INF;
     std::vector<std::int32_t> out_row(count), dense_row(count);
     for (std::size_t p = 0; p < count; ++p) {
-      out_row[p] = static_cast<std::int32_t>(10 + random() % rows);
+      out_row[p] = static_cast<std::int32_t>(10 + (runs ? p / 7 % rows : random() % rows));
       dense_row[p] = static_cast<std::int32_t>(random() % dense_rows);
     }
     out_row[count - 1] = 10 + static_cast<std::int32_t>(rows);  // outside the piece
@@ -276,6 +278,7 @@ TEST(RowUpdates, EveryVariantGivesTheScalarBits) {
       EXPECT_EQ(apply_row_updates(stopped, variant), 0u);
       EXPECT_EQ(untouched, std::vector<double>(rows * k, 0.5));
     }
+  }
   }
 }
 
