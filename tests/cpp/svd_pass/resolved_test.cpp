@@ -241,7 +241,7 @@ TEST(Resolved, ViolationsThrowInsteadOfTouchingMemory) {
 TEST(RowUpdates, EveryVariantGivesTheScalarBits) {
   std::mt19937 random(3);
   std::uniform_real_distribution<double> uniform(-2.0, 2.0);
-  for (const bool runs : {false, true}) {
+  for (const int runs : {0, 1, 2}) {  // scattered, runs into one row, runs from one dense row
   for (const std::size_t k : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 16u, 50u, 64u, 65u}) {
     const std::size_t rows = 6, dense_rows = 11, count = 200;
     std::vector<double> dense(dense_rows * k), values(count);
@@ -250,8 +250,8 @@ TEST(RowUpdates, EveryVariantGivesTheScalarBits) {
     values[7] = INF;
     std::vector<std::int32_t> out_row(count), dense_row(count);
     for (std::size_t p = 0; p < count; ++p) {
-      out_row[p] = static_cast<std::int32_t>(10 + (runs ? p / 7 % rows : random() % rows));
-      dense_row[p] = static_cast<std::int32_t>(random() % dense_rows);
+      out_row[p] = static_cast<std::int32_t>(10 + (runs == 1 ? p / 7 % rows : random() % rows));
+      dense_row[p] = static_cast<std::int32_t>(runs == 2 ? p / 5 % dense_rows : random() % dense_rows);
     }
     out_row[count - 1] = 10 + static_cast<std::int32_t>(rows);  // outside the piece
     // The oracle: one multiplication, then one addition, entry by entry.
