@@ -98,8 +98,9 @@ def read_and_decode(path, layout, codec):
     return total
 
 
-def peak_rss_of_pass(path, mode, layout, n_rows, n_cols):
-    """Peak RSS (MiB) of a fresh process before and after one TF-IDF pass."""
+def peak_rss_of_pass(path, mode, layout, n_rows, n_cols, batch_bytes=0):
+    """Peak RSS (MiB) of a fresh process before and after one TF-IDF pass
+    (batch_bytes 0: the pass's own budget, 512 MiB of bucketed entries)."""
     program = f"""
 import numpy as np, _dolvi
 def peak():  # the high-water mark of this process image (ru_maxrss survives exec)
@@ -112,7 +113,7 @@ depth = np.full({n_rows}, 2000.0); idf = np.ones({n_cols}, np.float32)
 dense = rng.standard_normal(({n_cols} if "{mode}" == "xb" else {n_rows}, {K}))
 before = peak()
 _dolvi.svd_pass({path!r}, "X", "{mode}", dense, col, {n_cols}, cell_depth=depth, idf=idf, layout="{layout}",
-                n_threads={THREADS})
+                n_threads={THREADS}, batch_bytes={batch_bytes})
 print(before, peak())
 """
     out = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, check=True).stdout
@@ -220,9 +221,13 @@ def main(n_cells, n_features, per_cell, repeats, out):
     small = matrix(n_cells // 4, n_features, per_cell, seed=2)
     small_path = store_for(small, "zstd", f"{n_cells // 4}x{n_features}x{per_cell}")
     for label, path, rows in (("full", paths["zstd"], n_cells), ("quarter", small_path, n_cells // 4)):
-        for mode, layout in (("xb", "csr"), ("xty", "csr"), ("xb", "csc")):
-            before, after = peak_rss_of_pass(path, mode, layout, rows, n_features)
-            print(f"  peak RSS, {label:7s} ({rows:6d} cells) {mode:3s} {layout}: {after:7.0f} MiB "
+        # The owner-computes schedule holds one batch of bucketed entries:
+        # with a 32 MiB budget its peak stays put while the matrix grows.
+        for mode, layout, budget in (("xb", "csr", 0), ("xty", "csr", 0), ("xb", "csc", 0),
+                                     ("xty", "csr", 32 << 20), ("xb", "csc", 32 << 20)):
+            before, after = peak_rss_of_pass(path, mode, layout, rows, n_features, budget)
+            batch = f"batch {budget >> 20} MiB" if budget else "default batch"
+            print(f"  peak RSS, {label:7s} ({rows:6d} cells) {mode:3s} {layout} {batch:14s}: {after:7.0f} MiB "
                   f"(process before the pass {before:.0f} MiB)")
             out.ratio(workload, f"peak RSS (MiB) of a pass, {rows:,} cells, {mode} {layout}", after,
                       f"process before the pass {before:.0f} MiB")

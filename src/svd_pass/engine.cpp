@@ -47,11 +47,12 @@ class Timed {
 
 // What one worker thread keeps from chunk to chunk: the chunk in hand, its
 // scatter cursors (SCRATCH) and, in the owned schedule, its bucketed
-// entries (OWN). Ends with the pass's pool.
+// entries (OWN), already resolved through the maps and transformed. Ends
+// with the pass's pool.
 struct WorkerBuffers {
   Chunk chunk;
   Scratch scratch;
-  Bucketed own;
+  Resolved own;
 };
 
 std::uint64_t entries_of(const ChunkMeta& chunk) {
@@ -127,7 +128,7 @@ class Pass {
     const auto batches = split_batches(chunks, budget(), pool_.size());
     std::size_t longest = 0;
     for (const auto& batch : batches) longest = std::max(longest, batch.size());
-    std::vector<Bucketed> slots(longest);
+    std::vector<Resolved> slots(longest);
     const std::size_t threads = pool_.size();
     for (std::size_t i = 0; i < batches.size(); ++i) {
       const auto batch = batches[i];
@@ -153,7 +154,7 @@ class Pass {
           bucket_timed(mine, slots[p]);
         }
       });
-      const std::span<const Bucketed> filled(slots.data(), batch.size());
+      const std::span<const Resolved> filled(slots.data(), batch.size());
       threads::parallel_for(pool_, 0, context_.n_blocks, [&](std::size_t b) {
         Timed timed(profile_, profile_.multiply);
         accumulate_block(b, filled, context_, pieces[b]);
@@ -205,7 +206,7 @@ class Pass {
     }
   }
 
-  void bucket_timed(WorkerBuffers& mine, Bucketed& into) {
+  void bucket_timed(WorkerBuffers& mine, Resolved& into) {
     Timed timed(profile_, profile_.bucket);
     bucket(mine.chunk, context_, mine.scratch, into);
   }

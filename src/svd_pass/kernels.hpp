@@ -49,8 +49,23 @@ struct Bucketed {
   bool from_f32 = false;
 };
 
+// One chunk's kept entries regrouped by minor block as `Bucketed` does, with
+// the maps and the TF-IDF transform already applied: what the engine
+// accumulates. Entries the maps exclude are left out; the order of the rest
+// is the bucketed order. 16 bytes per entry, like `Bucketed`.
+struct Resolved {
+  Buffer<std::int32_t> out_row;    // row of the whole result
+  Buffer<std::int32_t> dense_row;  // row of `dense`
+  Buffer<double> values;           // transformed
+  std::vector<std::size_t> block_starts;  // n_blocks + 1
+};
+
 struct Scratch {
   std::vector<std::size_t> cursors;
+  // Per line of the chunk in hand: its remapped index (negative: skipped)
+  // and its share of the transform (the depth of a row, the idf of a column).
+  std::vector<std::int32_t> line_index;
+  std::vector<double> line_factor;
 };
 
 // Consecutive output rows given to one task.
@@ -66,6 +81,15 @@ void accumulate_owned(const Bucketed& bucketed, const PassContext& context, OutS
 
 // Block b of every slot, slot by slot, into the block's piece.
 void accumulate_block(std::size_t block, std::span<const Bucketed> slots, const PassContext& context,
+                      OutSlice piece);
+
+// The same three kernels over resolved entries: the bits of `bucket`
+// followed by the kernels above, with every check made once per chunk or
+// line where the data allow it (each line's offsets, each index against the
+// maps) and the inner loop left with the row update and two bound checks.
+void bucket(const Chunk& chunk, const PassContext& context, Scratch& scratch, Resolved& resolved);
+void accumulate_owned(const Resolved& resolved, const PassContext& context, OutSlice piece);
+void accumulate_block(std::size_t block, std::span<const Resolved> slots, const PassContext& context,
                       OutSlice piece);
 
 }  // namespace dolvi::svd_pass

@@ -1,0 +1,286 @@
+// The resolved kernels the engine runs against the plain ones, bit for bit:
+// both layouts and output sides, maps with exclusions, TF-IDF in both
+// precisions, indices in and out of order, block sizes from 1 to beyond any
+// index, and every row-update variant the CPU offers.
+#include <gtest/gtest.h>
+#include <math.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "svd_pass/kernels.hpp"
+#include "svd_pass/row_update.hpp"
+
+namespace dolvi::svd_pass {
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+std::vector<std::uint64_t> bits_of(const std::vector<double>& values) {
+  std::vector<std::uint64_t> bits(values.size());
+  std::memcpy(bits.data(), values.data(), values.size() * sizeof(double));
+  return bits;
+}
+
+// A chunk of `lines` lines from `start` over `minor_len` minor indices;
+// values are small counts that repeat within a line, with a few special
+// values (zero, negative zero, NaN, infinity) mixed in.
+Chunk random_chunk(std::int64_t start, std::size_t lines, std::int32_t minor_len, bool f32, bool shuffled,
+                   unsigned seed) {
+  std::mt19937 random(seed);
+  Chunk chunk;
+  chunk.start = start;
+  std::vector<std::int32_t> indices;
+  std::vector<double> values;
+  chunk.indptr.push_back(0);
+  for (std::size_t i = 0; i < lines; ++i) {
+    std::vector<std::int32_t> line;
+    for (std::int32_t m = 0; m < minor_len; ++m) {
+      if (random() % 5 < 2) line.push_back(m);
+    }
+    if (shuffled) std::shuffle(line.begin(), line.end(), random);
+    for (std::int32_t m : line) {
+      indices.push_back(m);
+      const unsigned pick = random() % 40;
+      const double special[] = {0.0, -0.0, NaN, INF};
+      values.push_back(pick < 4 ? special[pick] : static_cast<double>(pick % 5 + 1) * (pick % 2 ? 1.0 : 0.5));
+    }
+    chunk.indptr.push_back(static_cast<std::int32_t>(indices.size()));
+  }
+  chunk.indices.assign(indices.begin(), indices.end());
+  if (f32) {
+    chunk.data.values = Buffer<float>(values.begin(), values.end());
+  } else {
+    chunk.data.values = Buffer<double>(values.begin(), values.end());
+  }
+  return chunk;
+}
+
+// Maps over rows x cols that drop some of both axes (kept indices numbered
+// in order, as the engine builds them), depths including 0.5 and NaN, and
+// a dense matrix for the side the output is not on.
+struct Case {
+  std::vector<std::int32_t> col_remap, row_map;
+  std::vector<double> depth, dense;
+  std::vector<float> idf;
+  std::vector<std::uint8_t> keep;
+  std::size_t out_rows = 0;
+  PassContext context;
+};
+
+Case make_case(Layout layout, bool output_is_rows, bool row_map, bool tfidf, std::size_t block_rows,
+                 std::size_t k, unsigned seed) {
+  constexpr std::size_t ROWS = 14, COLS = 19;
+  std::mt19937 random(seed);
+  Case s;
+  std::int32_t selected = 0, kept_rows = 0;
+  for (std::size_t c = 0; c < COLS; ++c) s.col_remap.push_back(random() % 4 == 0 ? -1 : selected++);
+  for (std::size_t r = 0; r < ROWS; ++r) {
+    s.row_map.push_back(row_map && random() % 4 == 0 ? -1 : kept_rows++);
+  }
+  for (std::size_t r = 0; r < ROWS; ++r) {
+    const unsigned pick = random() % 10;
+    s.depth.push_back(pick == 0 ? NaN : pick == 1 ? 0.5 : static_cast<double>(random() % 300) + 1.0);
+  }
+  for (std::size_t c = 0; c < COLS; ++c) s.idf.push_back(static_cast<float>(random() % 100) * 0.037f);
+  const std::size_t dense_rows = output_is_rows ? static_cast<std::size_t>(selected) : static_cast<std::size_t>(kept_rows);
+  s.out_rows = output_is_rows ? static_cast<std::size_t>(kept_rows) : static_cast<std::size_t>(selected);
+  for (std::size_t i = 0; i < dense_rows * k; ++i) {
+    s.dense.push_back(static_cast<double>(static_cast<int>(random() % 2001) - 1000) * 1.7e-3);
+  }
+  const bool csr = layout == Layout::Csr;
+  const std::size_t major_len = csr ? ROWS : COLS;
+  const std::size_t minor_len = csr ? COLS : ROWS;
+  bool excluded = false;
+  for (std::size_t i = 0; i < major_len; ++i) {
+    const bool kept = csr ? s.row_map[i] >= 0 : s.col_remap[i] >= 0;
+    s.keep.push_back(kept ? 1 : 0);
+    excluded = excluded || !kept;
+  }
+  PassContext& c = s.context;
+  c.layout = layout;
+  c.output_is_rows = output_is_rows;
+  c.col_remap = s.col_remap;
+  c.has_row_map = row_map;
+  if (row_map) c.row_map = s.row_map;
+  c.tfidf = tfidf;
+  c.cell_depth = s.depth;
+  c.idf = s.idf;
+  c.scale = 1e4;
+  c.dense = s.dense.data();
+  c.dense_rows = dense_rows;
+  c.k = k;
+  c.block_rows = block_rows;
+  c.n_blocks = std::max<std::size_t>((minor_len + block_rows - 1) / block_rows, 1);
+  if (excluded) c.keep = s.keep;
+  return s;
+}
+
+TEST(Resolved, SameBitsAsThePlainKernels) {
+  unsigned seed = 0;
+  for (const Layout layout : {Layout::Csr, Layout::Csc}) {
+    for (const bool output_is_rows : {true, false}) {
+      for (const bool row_map : {true, false}) {
+        for (const bool tfidf : {true, false}) {
+          for (const bool f32 : {true, false}) {
+            for (const bool shuffled : {false, true}) {
+              for (const std::size_t block_rows : {std::size_t{1}, std::size_t{3}, std::size_t{8},
+                                                   std::size_t{1} << 40}) {
+                for (const std::size_t k : {1u, 3u, 9u}) {
+                  ++seed;
+                  const Case s = make_case(layout, output_is_rows, row_map, tfidf, block_rows, k, seed);
+                  const bool csr = layout == Layout::Csr;
+                  const Chunk chunk = random_chunk(2, csr ? 9 : 12, csr ? 19 : 14, f32, shuffled, seed);
+                  Scratch scratch;
+                  Bucketed plain;
+                  Resolved resolved;
+                  bucket(chunk, s.context, scratch, plain);
+                  bucket(chunk, s.context, scratch, resolved);
+                  // Whole-result pieces: every entry lands in them.
+                  std::vector<double> want(s.out_rows * k, 0.25), got(s.out_rows * k, 0.25);
+                  accumulate_owned(plain, s.context, {0, want});
+                  accumulate_owned(resolved, s.context, {0, got});
+                  ASSERT_EQ(bits_of(got), bits_of(want)) << "owned, case " << seed;
+                  std::vector<double> want_blocks(s.out_rows * k, 0.0), got_blocks(s.out_rows * k, 0.0);
+                  const std::vector<Bucketed> plain_slots{plain, plain};
+                  const std::vector<Resolved> resolved_slots{resolved, resolved};
+                  for (std::size_t b = 0; b < s.context.n_blocks; ++b) {
+                    accumulate_block(b, plain_slots, s.context, {0, want_blocks});
+                    accumulate_block(b, resolved_slots, s.context, {0, got_blocks});
+                  }
+                  ASSERT_EQ(bits_of(got_blocks), bits_of(want_blocks)) << "blocks, case " << seed;
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Resolved, BuffersKeepTheirCapacityAndExcludedLinesLeaveNothing) {
+  Case s = make_case(Layout::Csr, true, true, true, 4, 2, 5);
+  std::vector<std::uint8_t> none(14, 0);
+  Scratch scratch;
+  Resolved resolved;
+  bucket(random_chunk(0, 14, 19, true, false, 1), s.context, scratch, resolved);
+  const double* memory = resolved.values.data();
+  const std::size_t capacity = resolved.values.capacity();
+  s.context.keep = none;
+  bucket(random_chunk(0, 14, 19, true, false, 2), s.context, scratch, resolved);
+  EXPECT_TRUE(resolved.values.empty());
+  EXPECT_EQ(resolved.block_starts.back(), 0u);
+  s.context.keep = {};
+  bucket(random_chunk(0, 7, 19, true, false, 3), s.context, scratch, resolved);
+  EXPECT_EQ(resolved.values.data(), memory);
+  EXPECT_EQ(resolved.values.capacity(), capacity);
+}
+
+TEST(Resolved, ViolationsThrowInsteadOfTouchingMemory) {
+  Case s = make_case(Layout::Csr, true, true, false, 4, 2, 9);
+  s.context.keep = {};
+  auto bucket_of = [&](const Chunk& chunk) {
+    Scratch scratch;
+    Resolved resolved;
+    bucket(chunk, s.context, scratch, resolved);
+    return resolved;
+  };
+  auto chunk = [] { return random_chunk(0, 3, 19, true, false, 4); };
+  Chunk decreasing = chunk();
+  decreasing.indptr[2] = decreasing.indptr[1] - 1;
+  EXPECT_THROW(bucket_of(decreasing), ContractViolation);
+  Chunk beyond = chunk();
+  beyond.indptr.back() += 1;
+  EXPECT_THROW(bucket_of(beyond), ContractViolation);
+  Chunk short_values = chunk();
+  short_values.data.values = Buffer<float>(1, 1.0f);
+  EXPECT_THROW(bucket_of(short_values), ContractViolation);
+  Chunk negative = chunk();
+  negative.indices[0] = -1;
+  EXPECT_THROW(bucket_of(negative), ContractViolation);
+  Chunk wide = chunk();
+  wide.indices[0] = 20;  // the blocks cover 0..19
+  EXPECT_THROW(bucket_of(wide), ContractViolation);
+  Chunk past_map = chunk();
+  past_map.indices[0] = 19;  // within the blocks, beyond col_remap
+  EXPECT_THROW(bucket_of(past_map), ContractViolation);
+  Chunk past_rows = random_chunk(12, 3, 19, true, false, 4);  // rows 12..14 of 14
+  EXPECT_THROW(bucket_of(past_rows), ContractViolation);
+  // A line the map drops still has its indices checked.
+  std::vector<std::int32_t> dropped = s.row_map;
+  dropped[0] = -1;
+  s.context.row_map = dropped;
+  EXPECT_THROW(bucket_of(wide), ContractViolation);
+  s.context.row_map = s.row_map;
+  std::vector<std::uint8_t> short_keep(2, 1);
+  s.context.keep = short_keep;
+  EXPECT_THROW(bucket_of(chunk()), ContractViolation);
+  s.context.keep = {};
+
+  // Output rows outside the piece, dense rows beyond dense: nothing written.
+  const Resolved fine = bucket_of(chunk());
+  std::vector<double> out(s.out_rows * 2, 0.0), small(2, 0.0);
+  EXPECT_THROW(accumulate_owned(fine, s.context, {0, small}), ContractViolation);
+  EXPECT_THROW(accumulate_owned(fine, s.context, {s.out_rows, out}), ContractViolation);
+  PassContext narrow = s.context;
+  narrow.dense_rows = 2;
+  EXPECT_THROW(accumulate_owned(fine, narrow, {0, out}), ContractViolation);
+  EXPECT_THROW(accumulate_block(s.context.n_blocks, std::vector<Resolved>{fine}, s.context, {0, out}),
+               ContractViolation);
+}
+
+// Every variant against the scalar loop, k from 1 to past what registers
+// hold, entries scattered over the rows or in runs into one row, with a bad
+// entry last: the same bits, and the bad entry reported.
+TEST(RowUpdates, EveryVariantGivesTheScalarBits) {
+  std::mt19937 random(3);
+  std::uniform_real_distribution<double> uniform(-2.0, 2.0);
+  for (const int runs : {0, 1, 2}) {  // scattered, runs into one row, runs from one dense row
+  for (const std::size_t k : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 16u, 50u, 64u, 65u}) {
+    const std::size_t rows = 6, dense_rows = 11, count = 200;
+    std::vector<double> dense(dense_rows * k), values(count);
+    for (double& v : dense) v = uniform(random);
+    for (double& v : values) v = uniform(random) * 1e3;
+    values[7] = INF;
+    std::vector<std::int32_t> out_row(count), dense_row(count);
+    for (std::size_t p = 0; p < count; ++p) {
+      out_row[p] = static_cast<std::int32_t>(10 + (runs == 1 ? p / 7 % rows : random() % rows));
+      dense_row[p] = static_cast<std::int32_t>(runs == 2 ? p / 5 % dense_rows : random() % dense_rows);
+    }
+    out_row[count - 1] = 10 + static_cast<std::int32_t>(rows);  // outside the piece
+    // The oracle: one multiplication, then one addition, entry by entry.
+    std::vector<double> expected(rows * k, 0.5);
+    for (std::size_t p = 0; p + 1 < count; ++p) {
+      for (std::size_t j = 0; j < k; ++j) {
+        const double product = dense[static_cast<std::size_t>(dense_row[p]) * k + j] * values[p];
+        double& element = expected[static_cast<std::size_t>(out_row[p] - 10) * k + j];
+        element = element + product;
+      }
+    }
+    std::vector<std::int32_t> bad_dense = dense_row;
+    bad_dense[3] = static_cast<std::int32_t>(dense_rows);
+    for (const RowVariant variant : {RowVariant::Portable, RowVariant::Avx2, RowVariant::Avx512}) {
+      if (!row_variant_available(variant)) continue;
+      std::vector<double> out(rows * k, 0.5);
+      const RowUpdates updates{out.data(), 10, rows, dense.data(), dense_rows, k,
+                               out_row.data(), dense_row.data(), values.data(), count};
+      EXPECT_EQ(apply_row_updates(updates, variant), count - 1);
+      EXPECT_EQ(bits_of(out), bits_of(expected)) << "k " << k << " variant " << static_cast<int>(variant);
+      std::vector<double> untouched(rows * k, 0.5);
+      const RowUpdates stopped{untouched.data(), 10, rows, dense.data(), dense_rows, k,
+                               out_row.data() + 3, bad_dense.data() + 3, values.data() + 3, 5};
+      EXPECT_EQ(apply_row_updates(stopped, variant), 0u);
+      EXPECT_EQ(untouched, std::vector<double>(rows * k, 0.5));
+    }
+  }
+  }
+}
+
+}  // namespace
+}  // namespace dolvi::svd_pass
