@@ -20,8 +20,10 @@ std::uint32_t weight_units(double w, double scale) {
   const double scaled = w * scale;
   if (!(scaled > 0.0)) return 0;
   if (scaled >= 4294967295.0) return 0xFFFFFFFFu;
-  // std::round rounds half away from zero.
-  return static_cast<std::uint32_t>(std::round(scaled));
+  // Half away from zero, as std::round, without the library call: below
+  // 2^32 the whole part and the fraction are both exact.
+  const auto whole = static_cast<std::uint32_t>(scaled);
+  return whole + (scaled - static_cast<double>(whole) >= 0.5 ? 1u : 0u);
 }
 
 template <class Value>
