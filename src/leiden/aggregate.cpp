@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "leiden/label_table.hpp"
 #include "leiden/profile.hpp"
 #include "leiden/settings.hpp"
 #include "threads/parallel.hpp"
@@ -16,6 +17,8 @@ constexpr std::size_t BLOCK_NODES = 1024;
 // Coarse graphs with fewer nodes are built on the calling thread.
 constexpr std::uint32_t PARALLEL_FROM = 4096;
 constexpr std::size_t PROFILE_FROM = 100000;
+// A coarse node's table starts at this many neighbours at most and grows.
+constexpr std::uint64_t EXPECTED_NEIGHBOURS = 1024;
 
 struct Link {
   std::uint32_t node;
@@ -70,7 +73,7 @@ Coarse aggregate(threads::Pool& pool, const LevelGraph<Weight>& g,
   const std::size_t blocks = (std::size_t{k} + BLOCK_NODES - 1) / BLOCK_NODES;
   std::vector<std::uint64_t> block_bound(blocks, 0);
   for (std::size_t c = 0; c < k; ++c) block_bound[c / BLOCK_NODES] += bound[c];
-  bound = {};
+  const std::vector<std::uint64_t> entry_bound = std::move(bound);
 
   const bool parallel = k >= PARALLEL_FROM;
   const std::size_t wave_blocks =
@@ -91,36 +94,43 @@ Coarse aggregate(threads::Pool& pool, const LevelGraph<Weight>& g,
   out.neighbours.reserve(room);
   out.weights.reserve(room);
 
-  threads::PerWorker<std::vector<Link>> scratch(pool);
+  // Per worker: the coarse neighbours of one coarse node with their summed
+  // weights (integer sums: any order of additions gives the same row), then
+  // the row sorted by coarse neighbour.
+  struct RowScratch {
+    LabelTable<std::uint64_t> sums;
+    std::vector<Link> row;
+  };
+  threads::PerWorker<RowScratch> scratch(pool);
   auto build_rows = [&](std::size_t b, std::size_t first_block) {
-    std::vector<Link>& links = scratch.local();
+    RowScratch& local = scratch.local();
+    LabelTable<std::uint64_t>& sums = local.sums;
+    std::vector<Link>& row = local.row;
     std::uint32_t* nb_out = stretch_neighbours.get() + stretch_start[b - first_block];
     std::uint64_t* w_out = stretch_weights.get() + stretch_start[b - first_block];
     std::uint64_t written = 0;
     const std::size_t c_end = std::min<std::size_t>(k, (b + 1) * BLOCK_NODES);
     for (std::size_t c = b * BLOCK_NODES; c < c_end; ++c) {
-      links.clear();
+      sums.start(std::min<std::uint64_t>(entry_bound[c], EXPECTED_NEIGHBOURS));
       for (std::uint64_t at = members.start[c]; at < members.start[c + 1]; ++at) {
         const std::uint32_t v = members.nodes[at];
         for (std::uint64_t e = g.offsets[v]; e < g.offsets[v + 1]; ++e) {
           const std::uint32_t target = map[g.neighbours[e]];
           // Entries inside the coarse node are its internal weight: dropped.
-          if (target != c) links.push_back({target, g.weights[e]});
+          if (target == c) continue;
+          bool fresh = false;
+          sums.at(target, fresh) += g.weights[e];
         }
       }
-      std::sort(links.begin(), links.end(),
-                [](const Link& x, const Link& y) { return x.node < y.node; });
-      std::uint64_t row = 0;
-      for (std::size_t i = 0; i < links.size();) {
-        const std::uint32_t target = links[i].node;
-        std::uint64_t sum = 0;
-        for (; i < links.size() && links[i].node == target; ++i) sum += links[i].weight;
-        nb_out[written + row] = target;
-        w_out[written + row] = sum;
-        ++row;
+      row.clear();
+      for (std::size_t i = 0; i < sums.size(); ++i) row.push_back({sums[i].label, sums[i].value});
+      std::sort(row.begin(), row.end(), [](const Link& x, const Link& y) { return x.node < y.node; });
+      for (std::size_t i = 0; i < row.size(); ++i) {
+        nb_out[written + i] = row[i].node;
+        w_out[written + i] = row[i].weight;
       }
-      written += row;
-      out.offsets[c + 1] = row;
+      written += row.size();
+      out.offsets[c + 1] = row.size();
     }
     block_count[b] = written;
   };

@@ -1,6 +1,7 @@
 #include "leiden/build.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "threads/parallel.hpp"
@@ -10,8 +11,6 @@ namespace dolvi::leiden {
 namespace {
 
 constexpr std::size_t BLOCK_NODES = 4096;
-// Lists shorter than this run on the calling thread.
-constexpr std::size_t PARALLEL_FROM = 4096;
 
 }  // namespace
 
@@ -21,8 +20,10 @@ std::uint32_t weight_units(double w, double scale) {
   const double scaled = w * scale;
   if (!(scaled > 0.0)) return 0;
   if (scaled >= 4294967295.0) return 0xFFFFFFFFu;
-  // std::round rounds half away from zero.
-  return static_cast<std::uint32_t>(std::round(scaled));
+  // Half away from zero, as std::round, without the library call: below
+  // 2^32 the whole part and the fraction are both exact.
+  const auto whole = static_cast<std::uint32_t>(scaled);
+  return whole + (scaled - static_cast<double>(whole) >= 0.5 ? 1u : 0u);
 }
 
 template <class Value>
@@ -36,31 +37,22 @@ FineBuild build(threads::Pool& pool, const CsrInput<Value>& input,
 
   FineBuild out;
   Fine& g = out.graph;
-  g.offsets.assign(n + 1, 0);
-
-  // Row lengths, self-loops left out; written one place ahead for the running sum.
-  auto count_rows = [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t i = lo; i < hi; ++i) {
-      const std::uint32_t row = order[i];
-      std::uint64_t length = 0;
-      for (std::int64_t e = indptr[row]; e < indptr[row + 1]; ++e) {
-        length += static_cast<std::uint32_t>(indices[e]) != row;
-      }
-      g.offsets[i + 1] = length;
-    }
-  };
-  if (n < PARALLEL_FROM) {
-    count_rows(0, n);
-  } else {
-    threads::parallel_for_pieces(pool, 0, n, 1024, count_rows);
+  // Rows are first laid out with room for every stored entry: indices and
+  // weights are read once, in the fill below, so another thread changing
+  // them meanwhile cannot make a row longer than its room. Self-loops leave
+  // gaps that are closed afterwards.
+  std::vector<std::uint64_t> room(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t row = order[i];
+    room[i + 1] = room[i] + static_cast<std::uint64_t>(indptr[row + 1] - indptr[row]);
   }
-  for (std::size_t i = 0; i < n; ++i) g.offsets[i + 1] += g.offsets[i];
-
-  const std::uint64_t entries = g.offsets[n];
-  g.neighbours.resize(entries);
-  g.weights.resize(entries);
+  g.neighbours.resize(room[n]);
+  g.weights.resize(room[n]);
   g.strength.assign(n, 0);
   out.self_loops.assign(n, 0);
+  std::vector<std::uint64_t> length(n, 0);
+  std::atomic<bool> stray{false};
+  std::int32_t stray_value = 0;  // written once, by the block that raised the flag
 
   // (neighbour << 32 | units): sorting the packed pairs orders a row by
   // neighbour, and parallel edges by weight, so every row has one layout.
@@ -75,8 +67,14 @@ FineBuild build(threads::Pool& pool, const CsrInput<Value>& input,
       std::uint64_t strength = 0;
       std::uint64_t self = 0;
       for (std::int64_t e = indptr[row]; e < indptr[row + 1]; ++e) {
+        const std::int32_t column = indices[e];
         const std::uint32_t units = weight_units(static_cast<double>(data[e]), weight_scale);
-        const auto j = static_cast<std::uint32_t>(indices[e]);
+        const auto j = static_cast<std::uint32_t>(column);
+        if (j >= n) {
+          // Checked before, so the caller changed it since: no row gets it.
+          if (!stray.exchange(true)) stray_value = column;
+          continue;
+        }
         strength += units;
         if (j == row) {
           self += units;
@@ -85,12 +83,13 @@ FineBuild build(threads::Pool& pool, const CsrInput<Value>& input,
         }
       }
       std::sort(pairs.begin(), pairs.end());
-      std::uint64_t at = g.offsets[i];
+      std::uint64_t at = room[i];
       for (const std::uint64_t pair : pairs) {
         g.neighbours[at] = static_cast<std::uint32_t>(pair >> 32);
         g.weights[at] = static_cast<std::uint32_t>(pair);
         ++at;
       }
+      length[i] = pairs.size();
       g.strength[i] = strength;
       out.self_loops[i] = self;
     }
@@ -101,6 +100,22 @@ FineBuild build(threads::Pool& pool, const CsrInput<Value>& input,
   } else {
     threads::parallel_for(pool, 0, blocks, fill_block);
   }
+  if (stray.load()) out.stray_index = stray_value;
+
+  // Close the gaps: rows only move towards the front, in order.
+  g.offsets.assign(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t to = g.offsets[i];
+    if (to != room[i]) {
+      std::copy_n(g.neighbours.begin() + static_cast<std::ptrdiff_t>(room[i]), length[i],
+                  g.neighbours.begin() + static_cast<std::ptrdiff_t>(to));
+      std::copy_n(g.weights.begin() + static_cast<std::ptrdiff_t>(room[i]), length[i],
+                  g.weights.begin() + static_cast<std::ptrdiff_t>(to));
+    }
+    g.offsets[i + 1] = to + length[i];
+  }
+  g.neighbours.resize(g.offsets[n]);
+  g.weights.resize(g.offsets[n]);
 
   g.origin.assign(order.begin(), order.end());
   return out;

@@ -234,9 +234,11 @@ class Phase {
     }
   }
 
-  // Queues the node unless it is queued already.
+  // Queues the node unless it is queued already. Bytes only go from 0 to 1
+  // during the step, so a 1 seen by a plain load spares the exchange.
   template <class List>
   void enqueue(std::uint32_t v, List& list) {
+    if (std::atomic_ref<std::uint8_t>(queued_[v]).load(std::memory_order_relaxed) != 0) return;
     if (threads::atomic_exchange(queued_[v], std::uint8_t{1}) == 0) list.push_back(v);
   }
 

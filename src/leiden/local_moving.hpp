@@ -53,8 +53,8 @@ MoveCounters local_move(threads::Pool& pool, const LevelGraph<Weight>& graph,
                         std::span<std::uint32_t> membership, const LevelSettings& settings,
                         std::uint64_t level_id, RunTotals& totals, const RoundObserver& observe);
 
-// One entry of a node's neighbour list: the weight towards a neighbour, the
-// neighbour's label and its origin.
+// One slot of a node's neighbour table: a label met among the node's
+// neighbours, the summed weight towards it and the smallest origin in it.
 struct Neighbour {
   std::uint64_t weight;
   std::uint32_t label;
@@ -62,7 +62,7 @@ struct Neighbour {
 };
 
 // The node's best move against the snapshot (membership and community state),
-// or nothing. Pure: writes only the neighbour list, which it reuses.
+// or nothing. Pure: writes only the neighbour table, which it reuses.
 template <class Weight>
 std::optional<Proposal> propose(const LevelGraph<Weight>& graph, std::uint32_t node,
                                 std::span<const std::uint32_t> membership,

@@ -1,11 +1,19 @@
 // Step "propose": one node's best move against the round's snapshot.
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 #include "leiden/local_moving.hpp"
 #include "leiden/stream_hash.hpp"
 
 namespace dolvi::leiden {
+
+namespace {
+
+// An empty slot of the table: labels stay below 2^32 - 2.
+constexpr std::uint32_t NO_LABEL = 0xFFFFFFFFu;
+
+}  // namespace
 
 template <class Weight>
 std::optional<Proposal> propose(const LevelGraph<Weight>& graph, std::uint32_t node,
@@ -14,42 +22,59 @@ std::optional<Proposal> propose(const LevelGraph<Weight>& graph, std::uint32_t n
                                 std::span<const std::uint32_t> community_size,
                                 const LevelSettings& settings, std::uint64_t level_id,
                                 std::uint64_t round, std::vector<Neighbour>& neighbours) {
-  neighbours.clear();
-  for (auto e = graph.row_begin(node); e < graph.row_end(node); ++e) {
+  // W and E per label in a small hash table laid over the neighbour list:
+  // sized to the row, so a round costs in proportion to the rows it visits.
+  const std::uint64_t begin = graph.row_begin(node);
+  const std::uint64_t end = graph.row_end(node);
+  std::size_t capacity = 16;
+  while (capacity < 2 * (end - begin)) capacity *= 2;
+  if (neighbours.size() < capacity) neighbours.resize(capacity);
+  std::fill_n(neighbours.begin(), capacity, Neighbour{0, NO_LABEL, 0});
+  const std::size_t mask = capacity - 1;
+  const unsigned shift = 32 - static_cast<unsigned>(std::countr_zero(capacity));
+  for (std::uint64_t e = begin; e < end; ++e) {
     const std::uint32_t j = graph.neighbours[e];
-    neighbours.push_back({graph.weights[e], membership[j], graph.origin[j]});
+    const std::uint32_t label = membership[j];
+    std::size_t at = static_cast<std::uint32_t>(label * 0x9E3779B1u) >> shift;
+    for (;; at = (at + 1) & mask) {
+      Neighbour& slot = neighbours[at];
+      if (slot.label == label) {
+        slot.weight += graph.weights[e];
+        slot.origin = std::min(slot.origin, graph.origin[j]);
+        break;
+      }
+      if (slot.label == NO_LABEL) {
+        slot = {graph.weights[e], label, graph.origin[j]};
+        break;
+      }
+    }
   }
-  // Only the grouping matters: W is an integer sum and E a minimum.
-  std::sort(neighbours.begin(), neighbours.end(),
-            [](const Neighbour& a, const Neighbour& b) { return a.label < b.label; });
 
   const std::uint32_t own = membership[node];
   const std::uint64_t k = graph.strength[node];
   const double f = static_cast<double>(k) * settings.resolution_per_strength;
+  // The best is the largest gain, equal gains going to the smaller origin:
+  // a strict order, so the order in which labels come up does not matter.
   double best_gain = -std::numeric_limits<double>::infinity();
   std::uint32_t best = own;
   std::uint32_t best_key = 0xFFFFFFFFu;
   std::uint64_t w_own = 0;
-  for (std::size_t i = 0; i < neighbours.size();) {
-    const std::uint32_t label = neighbours[i].label;
-    std::uint64_t w = 0;
-    std::uint32_t smallest_origin = 0xFFFFFFFFu;
-    for (; i < neighbours.size() && neighbours[i].label == label; ++i) {
-      w += neighbours[i].weight;
-      smallest_origin = std::min(smallest_origin, neighbours[i].origin);
-    }
+  for (std::size_t at = 0; at < capacity; ++at) {
+    const Neighbour& slot = neighbours[at];
+    const std::uint32_t label = slot.label;
+    if (label == NO_LABEL) continue;
     if (label == own) {
-      w_own = w;
+      w_own = slot.weight;
       continue;
     }
     const double g =
-        static_cast<double>(w) - static_cast<double>(community_strength[label]) * f;
+        static_cast<double>(slot.weight) - static_cast<double>(community_strength[label]) * f;
     // Equal gains go to the community holding the smaller origin, never to
     // the smaller label: labels depend on the internal numbering.
-    if (g > best_gain || (g == best_gain && smallest_origin < best_key)) {
+    if (g > best_gain || (g == best_gain && slot.origin < best_key)) {
       best_gain = g;
       best = label;
-      best_key = smallest_origin;
+      best_key = slot.origin;
     }
   }
   const double stay =

@@ -45,7 +45,8 @@ std::vector<std::uint32_t> rcm_order(threads::Pool& pool, std::span<const std::i
       found.clear();
       for (std::int64_t e = indptr[v]; e < indptr[v + 1]; ++e) {
         const auto j = static_cast<std::uint32_t>(indices[e]);
-        if (visited[j]) continue;
+        // In range when checked; the caller may have changed it since.
+        if (j >= n || visited[j]) continue;
         visited[j] = 1;
         found.push_back(sort_key(degree[j], j));
       }

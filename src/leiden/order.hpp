@@ -10,7 +10,8 @@
 namespace dolvi::leiden {
 
 // Reversed Cuthill-McKee order of a checked CSR matrix with n rows:
-// order[i] is the caller's node number of internal node i.
+// order[i] is the caller's node number of internal node i. An index that is
+// out of range (changed by another thread since the checks) is passed over.
 std::vector<std::uint32_t> rcm_order(threads::Pool& pool, std::span<const std::int64_t> indptr,
                                      std::span<const std::int32_t> indices, std::uint32_t n);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "leiden/exp.hpp"
+#include "leiden/label_table.hpp"
 #include "leiden/profile.hpp"
 #include "leiden/stream_hash.hpp"
 #include "threads/atomics.hpp"
@@ -35,11 +36,6 @@ struct Visit {
   std::uint32_t node;
 };
 
-struct LabelWeight {
-  std::uint32_t label;
-  std::uint64_t weight;
-};
-
 struct Candidate {
   std::uint32_t label;
   double value;  // the gain, then the draw weight
@@ -49,7 +45,7 @@ struct Candidate {
 // Reused from community to community by one worker.
 struct Scratch {
   std::vector<Visit> order;
-  std::vector<LabelWeight> pairs;
+  LabelTable<std::uint64_t> pairs;
   std::vector<Candidate> candidates;
 };
 
@@ -161,20 +157,22 @@ void Refinement<Weight>::refine_community(std::uint32_t c, Scratch& scratch) {
       continue;  // not well connected to its community
     }
 
-    pairs.clear();
+    // W(R) per refined label; integer sums, independent of the order of the entries.
+    pairs.start(g.row_end(v) - g.row_begin(v));
     for (std::uint64_t e = g.row_begin(v); e < g.row_end(v); ++e) {
       const std::uint32_t j = g.neighbours[e];
-      if (membership_[j] == c) pairs.push_back({refined_[j], g.weights[e]});
+      if (membership_[j] != c) continue;
+      bool fresh = false;
+      pairs.at(refined_[j], fresh) += g.weights[e];
     }
-    std::sort(pairs.begin(), pairs.end(),
-              [](const LabelWeight& a, const LabelWeight& b) { return a.label < b.label; });
 
+    // Candidates are sorted by origin below and M is a maximum, so the order
+    // in which the labels come up does not matter.
     candidates.clear();
     double best = 0.0;
-    for (std::size_t i = 0; i < pairs.size();) {
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
       const std::uint32_t label = pairs[i].label;
-      std::uint64_t weight = 0;  // integer sum: independent of the order within the run
-      for (; i < pairs.size() && pairs[i].label == label; ++i) weight += pairs[i].weight;
+      const std::uint64_t weight = pairs[i].value;
       if (label == own) continue;
       const std::uint64_t strength = refined_strength_[label];
       if (static_cast<double>(community - strength) * (gamma * static_cast<double>(strength)) >

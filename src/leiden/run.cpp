@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <string>
 #include <unordered_map>
 
 #include "leiden/build.hpp"
@@ -25,14 +26,15 @@ constexpr std::size_t PARALLEL_FROM = 4096;
 // Level ids of one run: run index x LEVELS_PER_RUN + level index.
 constexpr std::uint64_t LEVELS_PER_RUN = 4096;
 
-// The caller's arrays, read once. Checks and clustering see this copy only,
-// so a change the caller makes meanwhile can alter the result but never
-// lead a read astray.
+// The caller's arrays as the call reads them: indptr copied once (every
+// later step relies on its checked row bounds); indices and data borrowed,
+// and read only in ways that stay in bounds whatever another thread writes
+// meanwhile. The integer graph then holds one reading of each entry.
 template <class Value>
-struct OwnedCsr {
+struct Rows {
   std::vector<std::int64_t> indptr;
-  std::vector<std::int32_t> indices;
-  std::vector<Value> data;
+  std::span<const std::int32_t> indices;
+  std::span<const Value> data;
 
   CsrInput<Value> view() const { return {indptr, indices, data}; }
 };
@@ -107,7 +109,7 @@ std::vector<std::uint32_t> internal_labels(std::span<const std::uint32_t> caller
 }
 
 template <class Value>
-Outcome<RunResult> cluster(threads::Pool& pool, OwnedCsr<Value> csr, std::uint32_t n,
+Outcome<RunResult> cluster(threads::Pool& pool, Rows<Value> csr, std::uint32_t n,
                            double w_max, const RunOptions& options, const threads::StopFlag& stop) {
   const auto t0 = ProfileClock::now();
   const std::vector<std::uint32_t> order =
@@ -118,6 +120,9 @@ Outcome<RunResult> cluster(threads::Pool& pool, OwnedCsr<Value> csr, std::uint32
   const auto copy_started = ProfileClock::now();
   FineBuild built = build(pool, csr.view(), order, position, weight_scale_for(w_max));
   csr = {};  // the integer graph holds all that is needed from here on
+  if (built.stray_index) {
+    return Failure{"column index " + std::to_string(*built.stray_index) + " out of range"};
+  }
   const double copy_seconds = seconds_since(copy_started);
 
   const auto symmetry_started = ProfileClock::now();
@@ -245,13 +250,10 @@ Outcome<RunResult> run(threads::Pool& pool, const CsrInput<Value>& input, std::u
                                    n_nodes)) {
     return Failure{*refused};
   }
-  OwnedCsr<Value> csr{copy_of(pool, input.indptr), copy_of(pool, input.indices),
-                      copy_of(pool, input.data)};
+  Rows<Value> csr{copy_of(pool, input.indptr), input.indices, input.data};
   if (auto refused = check_indptr(csr.indptr, csr.indices.size())) return Failure{*refused};
-  if (auto refused = check_indices(pool, std::span<const std::int32_t>(csr.indices), n_nodes)) {
-    return Failure{*refused};
-  }
-  const WeightScan weights = check_weights(pool, std::span<const Value>(csr.data));
+  if (auto refused = check_indices(pool, csr.indices, n_nodes)) return Failure{*refused};
+  const WeightScan weights = check_weights(pool, csr.data);
   if (weights.refusal) return Failure{*weights.refusal};
 
   const auto n = static_cast<std::uint32_t>(n_nodes);

@@ -39,7 +39,9 @@ struct RunResult {
 };
 
 // `input` is the caller's memory, which another thread may change meanwhile:
-// every value is read once, into memory the call owns, before it is used.
+// indptr is copied before it is checked, each entry of indices and data is
+// read once into the integer graph, and the checks and the order read them
+// only in ways that stay in bounds whatever they hold by then.
 // A failure is a refusal of the input, or "interrupted".
 template <class Value>
 Outcome<RunResult> run(threads::Pool& pool, const CsrInput<Value>& input, std::uint64_t n_nodes,
