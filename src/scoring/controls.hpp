@@ -43,10 +43,12 @@ std::vector<std::int32_t> draw_controls(const GeneSets& sets, const Neighbours& 
 
 // genes x (n_sets * n_ctrl_set) in CSR, column s * n_ctrl_set + c for
 // control c of set s; values are the weights of the replaced genes, kept as
-// float32 when that loses nothing.
+// float32 when that loses nothing, and columns in 16 bits when there are at
+// most NARROW_WIDTH of them (`columns` is then empty).
 struct ControlMatrix {
   std::variant<std::vector<float>, std::vector<double>> values;
   std::vector<std::int32_t> columns;
+  std::vector<std::uint16_t> columns16;
   std::vector<std::int32_t> row_starts;  // n_cols + 1
 
   SparseRows rows() const;
