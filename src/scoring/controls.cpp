@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "scoring/rows_of_b.hpp"
+#include "threads/parallel.hpp"
 
 namespace dolvi::scoring {
 
@@ -19,27 +21,36 @@ std::uint64_t draw_slot(std::uint64_t u, std::uint64_t k) {
 
 }  // namespace
 
-std::vector<std::int32_t> draw_controls(const GeneSets& sets, const Neighbours& knn,
-                                        std::uint64_t n_ctrl_set, std::uint64_t seed) {
+std::vector<std::int32_t> draw_controls(threads::Pool& pool, const GeneSets& sets,
+                                        const Neighbours& knn, std::uint64_t n_ctrl_set,
+                                        std::uint64_t seed) {
   std::vector<std::int32_t> drawn;
   if (sets.count() == 0 || n_ctrl_set == 0) return drawn;
-  drawn.reserve(sets.total() * n_ctrl_set);
-  for (std::size_t s = 0; s < sets.count(); ++s) {
+  drawn.resize(sets.total() * n_ctrl_set);
+  // Per set, its first neighbour that is not a gene: the first set that has
+  // one is reported, as if the sets had been drawn one after another.
+  std::vector<std::optional<std::string>> refused(sets.count());
+  threads::parallel_for(pool, 0, sets.count(), [&](std::size_t s) {
     // Every set sees the same sequence: equal sets get equal controls.
     Lcg random(seed);
+    std::int32_t* out = drawn.data() + n_ctrl_set * (sets.begin(s) - sets.begin(0));
     for (std::uint64_t c = 0; c < n_ctrl_set; ++c) {
       for (std::size_t i = sets.begin(s); i < sets.end(s); ++i) {
         const std::uint64_t slot = draw_slot(random.next(), knn.k);
         const std::uint64_t position = knn.k * static_cast<std::uint64_t>(sets.genes[i]) + slot;
         const std::int64_t gene = read_once(knn.table[position]);  // in the table: checked
         if (gene < 0 || static_cast<std::uint64_t>(gene) >= knn.n_cols) {
-          throw InputError("knn_idx holds " + std::to_string(gene) + " at position " +
-                           std::to_string(position) + ", not a gene below n_cols (" +
-                           std::to_string(knn.n_cols) + ")");
+          refused[s] = "knn_idx holds " + std::to_string(gene) + " at position " +
+                       std::to_string(position) + ", not a gene below n_cols (" +
+                       std::to_string(knn.n_cols) + ")";
+          return;
         }
-        drawn.push_back(static_cast<std::int32_t>(gene));
+        *out++ = static_cast<std::int32_t>(gene);
       }
     }
+  });
+  for (const auto& why : refused) {
+    if (why) throw InputError(*why);
   }
   return drawn;
 }

@@ -10,6 +10,7 @@
 
 #include "scoring/gene_sets.hpp"
 #include "scoring/sparse.hpp"
+#include "threads/pool.hpp"
 
 namespace dolvi::scoring {
 
@@ -36,10 +37,12 @@ struct Neighbours {
 // The drawn control gene of every (set, control, position), in that order:
 // for set s, control c and position i of the set, entry
 // n_ctrl_set * (begin(s) - begin(0)) + c * size(s) + (i - begin(s)).
-// The generator restarts at `seed` for every set. A neighbour that is not a
-// gene below n_cols throws InputError.
-std::vector<std::int32_t> draw_controls(const GeneSets& sets, const Neighbours& knn,
-                                        std::uint64_t n_ctrl_set, std::uint64_t seed);
+// The generator restarts at `seed` for every set, so sets are drawn in
+// parallel. A neighbour that is not a gene below n_cols throws InputError,
+// the first one in draw order whatever the pool.
+std::vector<std::int32_t> draw_controls(threads::Pool& pool, const GeneSets& sets,
+                                        const Neighbours& knn, std::uint64_t n_ctrl_set,
+                                        std::uint64_t seed);
 
 // genes x (n_sets * n_ctrl_set) in CSR, column s * n_ctrl_set + c for
 // control c of set s; values are the weights of the replaced genes, kept as

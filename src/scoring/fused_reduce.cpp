@@ -189,7 +189,12 @@ void run_blocks(threads::Pool& pool, std::span<const A> a_data, const RowsOfB<B,
 Outcome<bool> fused_matmul_reduce_core(const ReduceInput& input, const ReduceOutput& output) {
   auto made = threads::make_pool(input.n_threads);
   if (!made.ok()) return Failure{made.failure()};
-  threads::Pool& pool = *made.value();
+  fused_matmul_reduce_on(*made.value(), input, output);
+  return true;
+}
+
+void fused_matmul_reduce_on(threads::Pool& pool, const ReduceInput& input,
+                            const ReduceOutput& output) {
   const std::size_t width = input.n_sets * input.n_ctrl_set;
   std::visit(
       [&](auto a_data, auto b_data) {
@@ -209,7 +214,6 @@ Outcome<bool> fused_matmul_reduce_core(const ReduceInput& input, const ReduceOut
         }
       },
       input.a.data, input.b.data);
-  return true;
 }
 
 }  // namespace dolvi::scoring

@@ -9,6 +9,7 @@
 #include "scoring/query_lists.hpp"
 #include "scoring/sparse.hpp"
 #include "threads/outcome.hpp"
+#include "threads/pool.hpp"
 
 namespace dolvi::scoring {
 
@@ -52,5 +53,9 @@ struct ReduceOutput {
 // in a row of B that a cell uses). With query lists, a gene of A not below
 // their n_genes() throws std::out_of_range as well.
 Outcome<bool> fused_matmul_reduce_core(const ReduceInput& input, const ReduceOutput& output);
+
+// The same on a pool the caller has built (input.n_threads is not read).
+void fused_matmul_reduce_on(threads::Pool& pool, const ReduceInput& input,
+                            const ReduceOutput& output);
 
 }  // namespace dolvi::scoring

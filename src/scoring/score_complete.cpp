@@ -1,7 +1,8 @@
-// Sampling, the control matrix, the query lists and the final scores run in
-// fixed sequential order on the calling thread; the raw set scores and the
-// control scores run on the pool, in the fused core, whose cells are each
-// computed by one thread. So nothing depends on the thread count.
+// The control matrix and the query lists are built in fixed sequential order;
+// the rest runs on the pool in pieces that do not depend on its size: each
+// set's draws (the generator restarts per set), and each cell's raw set
+// scores, control scores and final scores, computed by one thread. So
+// nothing depends on the thread count.
 #include "scoring/score_complete.hpp"
 
 #include <algorithm>
@@ -12,10 +13,15 @@
 #include "scoring/fused_reduce.hpp"
 #include "scoring/gene_sets.hpp"
 #include "scoring/query_lists.hpp"
+#include "threads/parallel.hpp"
+#include "threads/pool.hpp"
 
 namespace dolvi::scoring {
 
 namespace {
+
+// Final scores are cheap: pieces large enough to be worth a fork.
+constexpr std::size_t CELLS_PER_PIECE = 1024;
 
 // No index array holds a gene at or beyond 2^31, so rows past it would stay
 // empty: the per-gene tables stop there.
@@ -32,9 +38,13 @@ Outcome<bool> score_complete(const ScoreInput& in, const ScoreOutput& out) {
   const std::vector<double> factors = normalising_factors(sets);
   std::copy(factors.begin(), factors.end(), out.factors.begin());
 
+  auto made = threads::make_pool(in.n_threads);
+  if (!made.ok()) return Failure{made.failure()};
+  threads::Pool& pool = *made.value();
+
   const std::size_t n_genes = gene_rows(in.n_cols);
-  const std::vector<std::int32_t> drawn =
-      draw_controls(sets, {in.knn_idx, in.knn_k, in.n_cols}, in.n_ctrl_set, in.random_seed);
+  const std::vector<std::int32_t> drawn = draw_controls(
+      pool, sets, {in.knn_idx, in.knn_k, in.n_cols}, in.n_ctrl_set, in.random_seed);
   const ControlMatrix controls = control_matrix(sets, drawn, n_genes, in.n_ctrl_set);
 
   const QueryLists lists = query_lists(sets, n_genes);
@@ -55,17 +65,18 @@ Outcome<bool> score_complete(const ScoreInput& in, const ScoreOutput& out) {
   reduce.b_columns16 = controls.columns16;
   reduce.query_lists = &lists;
   reduce.set_scores = out.raw;
-  auto done = fused_matmul_reduce_core(reduce, {out.scores, out.pvalues});
-  if (!done.ok()) return done;
+  fused_matmul_reduce_on(pool, reduce, {out.scores, out.pvalues});
 
-  for (std::size_t r = 0; r < in.n_rows; ++r) {
-    for (std::size_t s = 0; s < n_sets; ++s) {
-      double& score = out.scores[r * n_sets + s];
-      // Two divisions, then the difference, never (raw - mean) / factor: the
-      // roundings are part of the result.
-      score = out.raw[r * n_sets + s] / factors[s] - score / factors[s];
+  threads::parallel_for_pieces(pool, 0, in.n_rows, CELLS_PER_PIECE, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t r = lo; r < hi; ++r) {
+      for (std::size_t s = 0; s < n_sets; ++s) {
+        double& score = out.scores[r * n_sets + s];
+        // Two divisions, then the difference, never (raw - mean) / factor:
+        // the roundings are part of the result.
+        score = out.raw[r * n_sets + s] / factors[s] - score / factors[s];
+      }
     }
-  }
+  });
   return true;
 }
 
