@@ -252,3 +252,26 @@ def test_mutation_from_another_thread_never_reads_out_of_bounds():
     outcomes = oracle.outcomes_while_scribbling(arrays, lambda: call(p, n_threads=2, chunk_size=7),
                                                 internal_error(), seed=4)
     assert outcomes  # the process is still alive and every call ended cleanly
+
+
+# Up to 2^16 columns of B are kept in 16 bits, wider B in 32: both sides of
+# that boundary, with entries in the first and last columns and in column
+# 2^16 - 1, the last one 16 bits can name.
+@pytest.mark.parametrize("n_ctrl_set", [2**15, 2**15 + 1])  # two sets: 65536 and 65538 columns
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_the_widest_narrow_and_the_narrowest_wide_b_match_the_oracle(n_ctrl_set, dtype):
+    rng = np.random.default_rng(n_ctrl_set)
+    n_genes, width = 4, 2 * n_ctrl_set
+    corners = [0, 2**16 - 1, width - 1, n_ctrl_set - 1, n_ctrl_set]
+    columns = [np.unique(np.concatenate([rng.integers(0, width, size=30), corners]))
+               for _ in range(n_genes)]
+    b_indices = np.concatenate(columns).astype(np.int32)
+    b_indptr = np.concatenate([[0], np.cumsum([c.size for c in columns])]).astype(np.int32)
+    b_data = rng.integers(-3, 4, size=b_indices.size).astype(dtype)
+    a_data, a_indices, a_indptr = oracle.random_csr(
+        rng, 5, n_genes, 0.7, lambda n: rng.standard_normal(n).astype(dtype))
+    p = problem(dtype, a_data=a_data, a_indices=a_indices, a_indptr=a_indptr, n_rows=5,
+                _n_cols=n_genes, b_data=b_data, b_indices=b_indices, b_indptr=b_indptr,
+                b_n_cols=width, query_scores=rng.integers(-2, 3, size=10).astype(np.float64),
+                n_sets=2, n_ctrl_set=n_ctrl_set)
+    assert_same(call(p, n_threads=2, chunk_size=2), expected(p))

@@ -242,3 +242,23 @@ def test_mutation_from_another_thread_never_reads_out_of_bounds():
     outcomes = oracle.outcomes_while_scribbling(arrays, lambda: _dolvi.score_complete(**case),
                                                 internal_error(), seed=11)
     assert outcomes
+
+
+# Up to 2^16 control columns the control matrix keeps them in 16 bits,
+# beyond in 32: one set on either side of that boundary.
+@pytest.mark.parametrize("n_ctrl_set", [2**16, 2**16 + 1])
+def test_the_most_controls_in_16_bits_and_one_more_match_the_oracle(n_ctrl_set):
+    rng = np.random.default_rng(n_ctrl_set)
+    case = random_case(rng, n_rows=4, n_cols=6, knn_k=3, set_sizes=(2,), n_ctrl_set=n_ctrl_set,
+                       density=0.6, integer_weights=True)
+    assert_same(_dolvi.score_complete(**case), expected(case))
+
+
+def test_the_first_set_with_a_bad_neighbour_is_reported_whatever_the_threads():
+    # Sets are drawn in parallel; the report is still the first bad neighbour
+    # in draw order: set 0 meets it at position 2 (gene 1, slot 0).
+    case = {**small_case(), "knn_idx": np.array([1, 2, -7, -7, 0, 1, 9, 9], np.int64),
+            "knn_k": 2, "gene_sets_flat": np.array([0, 1, 3], np.int32)}
+    for n_threads in (1, 2, 3, 8):
+        with pytest.raises(ValueError, match="knn_idx holds -7 at position 2,"):
+            _dolvi.score_complete(**{**case, "n_threads": n_threads})

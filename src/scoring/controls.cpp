@@ -1,31 +1,56 @@
 #include "scoring/controls.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <string>
+
+#include "scoring/rows_of_b.hpp"
+#include "threads/parallel.hpp"
 
 namespace dolvi::scoring {
 
-std::vector<std::int32_t> draw_controls(const GeneSets& sets, const Neighbours& knn,
-                                        std::uint64_t n_ctrl_set, std::uint64_t seed) {
+namespace {
+
+// u mod k; u has 31 bits, so when k fits 32 bits the narrow division gives
+// the same remainder for a fraction of the cost.
+std::uint64_t draw_slot(std::uint64_t u, std::uint64_t k) {
+  if (k <= UINT32_MAX) return static_cast<std::uint32_t>(u) % static_cast<std::uint32_t>(k);
+  return u % k;
+}
+
+}  // namespace
+
+std::vector<std::int32_t> draw_controls(threads::Pool& pool, const GeneSets& sets,
+                                        const Neighbours& knn, std::uint64_t n_ctrl_set,
+                                        std::uint64_t seed) {
   std::vector<std::int32_t> drawn;
   if (sets.count() == 0 || n_ctrl_set == 0) return drawn;
-  drawn.reserve(sets.total() * n_ctrl_set);
-  for (std::size_t s = 0; s < sets.count(); ++s) {
+  drawn.resize(sets.total() * n_ctrl_set);
+  // Per set, its first neighbour that is not a gene: the first set that has
+  // one is reported, as if the sets had been drawn one after another.
+  std::vector<std::optional<std::string>> refused(sets.count());
+  threads::parallel_for(pool, 0, sets.count(), [&](std::size_t s) {
     // Every set sees the same sequence: equal sets get equal controls.
     Lcg random(seed);
+    std::int32_t* out = drawn.data() + n_ctrl_set * (sets.begin(s) - sets.begin(0));
     for (std::uint64_t c = 0; c < n_ctrl_set; ++c) {
       for (std::size_t i = sets.begin(s); i < sets.end(s); ++i) {
-        const std::uint64_t slot = random.next() % knn.k;
+        const std::uint64_t slot = draw_slot(random.next(), knn.k);
         const std::uint64_t position = knn.k * static_cast<std::uint64_t>(sets.genes[i]) + slot;
         const std::int64_t gene = read_once(knn.table[position]);  // in the table: checked
         if (gene < 0 || static_cast<std::uint64_t>(gene) >= knn.n_cols) {
-          throw InputError("knn_idx holds " + std::to_string(gene) + " at position " +
-                           std::to_string(position) + ", not a gene below n_cols (" +
-                           std::to_string(knn.n_cols) + ")");
+          refused[s] = "knn_idx holds " + std::to_string(gene) + " at position " +
+                       std::to_string(position) + ", not a gene below n_cols (" +
+                       std::to_string(knn.n_cols) + ")";
+          return;
         }
-        drawn.push_back(static_cast<std::int32_t>(gene));
+        *out++ = static_cast<std::int32_t>(gene);
       }
     }
+  });
+  for (const auto& why : refused) {
+    if (why) throw InputError(*why);
   }
   return drawn;
 }
@@ -37,17 +62,17 @@ bool exact_in_float32(double w) { return !std::isnan(w) && static_cast<double>(s
 // Fills values and columns row by row (a counting sort by gene). Entries
 // are visited by set, control and position, so each row's columns come out
 // ascending and equal columns keep their order.
-template <class V>
+template <class V, class C>
 std::vector<V> fill(const GeneSets& sets, std::span<const std::int32_t> drawn,
                     std::uint64_t n_ctrl_set, std::vector<std::int32_t>& row_starts,
-                    std::vector<std::int32_t>& columns) {
+                    std::vector<C>& columns) {
   std::vector<V> values(drawn.size());
   columns.resize(drawn.size());
   std::vector<std::int32_t> next(row_starts.begin(), row_starts.end() - 1);
   std::size_t entry = 0;
   for (std::size_t s = 0; s < sets.count(); ++s) {
     for (std::uint64_t c = 0; c < n_ctrl_set; ++c) {
-      const auto column = static_cast<std::int32_t>(s * n_ctrl_set + c);
+      const auto column = static_cast<C>(s * n_ctrl_set + c);
       for (std::size_t i = sets.begin(s); i < sets.end(s); ++i) {
         const auto at = static_cast<std::size_t>(next[static_cast<std::size_t>(drawn[entry++])]++);
         columns[at] = column;
@@ -73,10 +98,17 @@ ControlMatrix control_matrix(const GeneSets& sets, std::span<const std::int32_t>
       narrow = narrow && exact_in_float32(sets.weights[i]);
     }
   }
-  if (narrow) {
-    matrix.values = fill<float>(sets, drawn, n_ctrl_set, matrix.row_starts, matrix.columns);
+  const auto with_columns = [&](auto& columns) {
+    if (narrow) {
+      matrix.values = fill<float>(sets, drawn, n_ctrl_set, matrix.row_starts, columns);
+    } else {
+      matrix.values = fill<double>(sets, drawn, n_ctrl_set, matrix.row_starts, columns);
+    }
+  };
+  if (sets.count() * n_ctrl_set <= NARROW_WIDTH) {
+    with_columns(matrix.columns16);
   } else {
-    matrix.values = fill<double>(sets, drawn, n_ctrl_set, matrix.row_starts, matrix.columns);
+    with_columns(matrix.columns);
   }
   return matrix;
 }

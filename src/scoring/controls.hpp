@@ -10,6 +10,7 @@
 
 #include "scoring/gene_sets.hpp"
 #include "scoring/sparse.hpp"
+#include "threads/pool.hpp"
 
 namespace dolvi::scoring {
 
@@ -36,17 +37,21 @@ struct Neighbours {
 // The drawn control gene of every (set, control, position), in that order:
 // for set s, control c and position i of the set, entry
 // n_ctrl_set * (begin(s) - begin(0)) + c * size(s) + (i - begin(s)).
-// The generator restarts at `seed` for every set. A neighbour that is not a
-// gene below n_cols throws InputError.
-std::vector<std::int32_t> draw_controls(const GeneSets& sets, const Neighbours& knn,
-                                        std::uint64_t n_ctrl_set, std::uint64_t seed);
+// The generator restarts at `seed` for every set, so sets are drawn in
+// parallel. A neighbour that is not a gene below n_cols throws InputError,
+// the first one in draw order whatever the pool.
+std::vector<std::int32_t> draw_controls(threads::Pool& pool, const GeneSets& sets,
+                                        const Neighbours& knn, std::uint64_t n_ctrl_set,
+                                        std::uint64_t seed);
 
 // genes x (n_sets * n_ctrl_set) in CSR, column s * n_ctrl_set + c for
 // control c of set s; values are the weights of the replaced genes, kept as
-// float32 when that loses nothing.
+// float32 when that loses nothing, and columns in 16 bits when there are at
+// most NARROW_WIDTH of them (`columns` is then empty).
 struct ControlMatrix {
   std::variant<std::vector<float>, std::vector<double>> values;
   std::vector<std::int32_t> columns;
+  std::vector<std::uint16_t> columns16;
   std::vector<std::int32_t> row_starts;  // n_cols + 1
 
   SparseRows rows() const;

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <span>
 
+#include "scoring/query_lists.hpp"
 #include "scoring/sparse.hpp"
 #include "threads/outcome.hpp"
+#include "threads/pool.hpp"
 
 namespace dolvi::scoring {
 
@@ -25,6 +27,15 @@ struct ReduceInput {
   // non-decreasing within its arrays, columns below n_sets * n_ctrl_set):
   // read as it is. Otherwise it is copied and checked first.
   bool b_owned = false;
+  // Complete scoring's B (b_owned, at most NARROW_WIDTH columns) may carry
+  // its columns here in 16 bits instead, with b.indices empty.
+  std::span<const std::uint16_t> b_columns16{};
+  // Complete scoring: when set, the query scores of each cell are its set
+  // scores, computed from these lists into `set_scores` ([n_rows, n_sets])
+  // by the thread that reduces the cell, just before its reduce; A is read
+  // once for both. query_scores is then not read.
+  const QueryLists* query_lists = nullptr;
+  std::span<double> set_scores{};
 };
 
 // The outputs, n_rows * n_sets values each, row-major; `pvalues` is read
@@ -39,7 +50,12 @@ struct ReduceOutput {
 // why the pool could not be built. Index failures inside a block stop the
 // computation and are thrown: std::out_of_range for a row range or a gene
 // index, InputError for a column of B at or beyond n_sets * n_ctrl_set (met
-// in a row of B that a cell uses).
+// in a row of B that a cell uses). Query lists must cover every row of B
+// (std::out_of_range otherwise).
 Outcome<bool> fused_matmul_reduce_core(const ReduceInput& input, const ReduceOutput& output);
+
+// The same on a pool the caller has built (input.n_threads is not read).
+void fused_matmul_reduce_on(threads::Pool& pool, const ReduceInput& input,
+                            const ReduceOutput& output);
 
 }  // namespace dolvi::scoring

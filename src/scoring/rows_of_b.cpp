@@ -5,9 +5,9 @@
 
 namespace dolvi::scoring {
 
-template <class T>
-OwnedB<T> own_b(const SparseRows& b, std::span<const T> data, std::size_t width) {
-  OwnedB<T> own;
+template <class T, class C>
+OwnedB<T, C> own_b(const SparseRows& b, std::span<const T> data, std::size_t width) {
+  OwnedB<T, C> own;
   const std::size_t n_rows = b.indptr.empty() ? 0 : b.indptr.size() - 1;
   const std::size_t n_entries = std::min(data.size(), b.indices.size());
   own.faults.assign(n_rows, 0);
@@ -35,7 +35,7 @@ OwnedB<T> own_b(const SparseRows& b, std::span<const T> data, std::size_t width)
                      ", outside the " + std::to_string(width) + " columns of B";
         break;
       }
-      own.columns.push_back(col);
+      own.columns.push_back(static_cast<C>(col));
       own.values.push_back(data[static_cast<std::size_t>(m)]);
     }
     if (!fault.text.empty()) {
@@ -51,5 +51,7 @@ OwnedB<T> own_b(const SparseRows& b, std::span<const T> data, std::size_t width)
 
 template OwnedB<float> own_b(const SparseRows&, std::span<const float>, std::size_t);
 template OwnedB<double> own_b(const SparseRows&, std::span<const double>, std::size_t);
+template OwnedB<float, std::uint16_t> own_b(const SparseRows&, std::span<const float>, std::size_t);
+template OwnedB<double, std::uint16_t> own_b(const SparseRows&, std::span<const double>, std::size_t);
 
 }  // namespace dolvi::scoring

@@ -21,11 +21,13 @@ struct RowFault {
 // The rows of B, read as they are (B owned by the call) or from a copy.
 // A caller's B is copied first, so that no other thread can change an index
 // between its check and its use; a row that would fail is not copied but
-// marked, and fails only when a cell meets it.
-template <class T>
+// marked, and fails only when a cell meets it. Columns are kept in 16 bits
+// (C = std::uint16_t) when B is at most NARROW_WIDTH columns wide: the
+// inner loop then reads half the bytes.
+template <class T, class C = std::int32_t>
 struct RowsOfB {
   std::span<const T> values;
-  std::span<const std::int32_t> columns;
+  std::span<const C> columns;
   std::span<const std::int32_t> starts;   // n_rows + 1
   std::span<const std::uint32_t> faults;  // empty, or per row 0 (fine) or 1 + index in reasons
   std::span<const RowFault> reasons;
@@ -33,19 +35,22 @@ struct RowsOfB {
   std::size_t size() const { return starts.size() - 1; }
 };
 
-template <class T>
+inline constexpr std::size_t NARROW_WIDTH = std::size_t{1} << 16;
+
+template <class T, class C = std::int32_t>
 struct OwnedB {
   std::vector<T> values;
-  std::vector<std::int32_t> columns;
+  std::vector<C> columns;
   std::vector<std::int32_t> starts{0};
   std::vector<std::uint32_t> faults;
   std::vector<RowFault> reasons;
 
-  RowsOfB<T> view() const { return {values, columns, starts, faults, reasons}; }
+  RowsOfB<T, C> view() const { return {values, columns, starts, faults, reasons}; }
 };
 
-// Copies the caller's B, checking each index once as it is read.
-template <class T>
-OwnedB<T> own_b(const SparseRows& b, std::span<const T> data, std::size_t width);
+// Copies the caller's B, checking each index once as it is read; 16-bit
+// columns need a width of at most NARROW_WIDTH.
+template <class T, class C = std::int32_t>
+OwnedB<T, C> own_b(const SparseRows& b, std::span<const T> data, std::size_t width);
 
 }  // namespace dolvi::scoring
