@@ -14,21 +14,7 @@ import numpy as np
 import pytest
 
 import _dolvi
-
-# In the order the module adds them.
-FUNCTIONS = [
-    "fused_matmul_reduce",
-    "fused_matmul_reduce_f32",
-    "score_complete",
-    "scan_motifs_fwd",
-    "svd_pass",
-    "svd_layout",
-    "svd_pass_source",
-    "svd_layout_rule",
-    "leiden_csr",
-    "chrom_sizes",
-    "known_genomes",
-]
+from test_smoke import FUNCTIONS  # in the order the module adds them
 
 FUSED_PARAMETERS = (
     "(a_data, a_indices, a_indptr, n_rows, _n_cols, b_data, b_indices, b_indptr, b_n_cols, "
