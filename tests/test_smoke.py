@@ -15,6 +15,7 @@ import pytest
 
 import _dolvi
 
+# In the order the module adds them.
 FUNCTIONS = [
     "fused_matmul_reduce",
     "fused_matmul_reduce_f32",
