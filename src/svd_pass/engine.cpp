@@ -17,6 +17,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Up to 1 MiB of dense rows, the owned schedule adds line by line in stored
+// order; beyond, the blocks of the counting sort keep them in cache.
+constexpr std::size_t IN_ORDER_DENSE_DOUBLES = std::size_t{1} << 17;
+
 // A chunk that cannot be read or decoded: ends its task and the loop.
 struct ChunkFailed : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -169,6 +173,10 @@ class Pass {
 
   bool stopped() const { return stopped_; }
 
+  // Line by line (no sort) when the dense rows stay in cache whatever order
+  // the entries come in; sorted into blocks otherwise.
+  void prefer_in_order(bool in_order) { in_order_ = in_order; }
+
  private:
   std::uint64_t budget() const { return plan_.batch_bytes > 0 ? plan_.batch_bytes / 16 : 33554432; }
 
@@ -218,6 +226,10 @@ class Pass {
     } else {
       read_from(*connection, meta, mine.chunk);
     }
+    if (in_order_) {
+      Timed timed(profile_, profile_.multiply);
+      if (accumulate_owned_in_order(mine.chunk, context_, mine.scratch, piece)) return;
+    }
     bucket_timed(mine, mine.own);
     Timed timed(profile_, profile_.multiply);
     accumulate_owned(mine.own, context_, piece);
@@ -233,6 +245,7 @@ class Pass {
   std::vector<std::size_t> kept_cols_;
   std::vector<ChunkBlobs> blobs_;
   bool stopped_ = false;
+  bool in_order_ = false;
 };
 
 }  // namespace
@@ -315,8 +328,30 @@ PassOutcome run_pass(threads::Pool& pool, PassPlan& plan, Profile& profile, std:
   std::uint64_t total = 0;
   for (const ChunkMeta& chunk : plan.chunks) total += entries_of(chunk);
 
+  // Columns of counts: each entry has its own row's depth, so the small
+  // counts' logarithms are taken once per row instead of once per entry.
+  std::vector<float> row_logs_f32;
+  std::vector<double> row_logs_f64;
+  if (context.tfidf && !csr && !plan.chunks.empty()) {
+    const std::size_t rows = context.cell_depth.size();
+    auto fill = [&](auto& table) {
+      table.resize(rows * SMALL_COUNTS);
+      threads::parallel_for_pieces(pool, 0, rows, 4096, [&](std::size_t lo, std::size_t hi) {
+        fill_row_logs(context.cell_depth, context.scale, lo, hi, std::span(table));
+      });
+    };
+    if (plan.dtype == "float64") {
+      fill(row_logs_f64);
+      context.row_logs_f64 = row_logs_f64;
+    } else {
+      fill(row_logs_f32);
+      context.row_logs_f32 = row_logs_f32;
+    }
+  }
+
   Pass pass(pool, plan, profile, out);
   pass.prepare_counts();
+  pass.prefer_in_order(context.dense_rows * context.k <= IN_ORDER_DENSE_DOUBLES);
   const bool owned = (plan.mode == "xb") == csr;
   try {
     if (owned) {

@@ -37,7 +37,22 @@ struct PassContext {
   std::size_t block_rows = 1;
   std::size_t n_blocks = 1;
   std::span<const std::uint8_t> keep;  // empty: every major index kept
+  // Optional, column-major with TF-IDF: row_logs (below) of cell_depth for
+  // the chunks' precision; empty: every logarithm is computed.
+  std::span<const float> row_logs_f32;
+  std::span<const double> row_logs_f64;
 };
+
+// Stored counts 1..SMALL_COUNTS get their logarithm from a per-row table
+// when the lines are columns, each entry having a depth of its own.
+constexpr std::size_t SMALL_COUNTS = 8;
+
+// Rows [lo, hi) of the table: at r * SMALL_COUNTS + c - 1 the logarithm the
+// transform takes of count c in row r, computed as for any stored value.
+void fill_row_logs(std::span<const double> cell_depth, double scale, std::size_t lo, std::size_t hi,
+                   std::span<float> table);
+void fill_row_logs(std::span<const double> cell_depth, double scale, std::size_t lo, std::size_t hi,
+                   std::span<double> table);
 
 // One chunk's entries regrouped by minor block; buffers keep their
 // capacity from chunk to chunk.
@@ -66,6 +81,10 @@ struct Scratch {
   // and its share of the transform (the depth of a row, the idf of a column).
   std::vector<std::int32_t> line_index;
   std::vector<double> line_factor;
+  // One line's entries on their way to the row update (in-order path).
+  std::vector<std::int32_t> line_out;
+  std::vector<std::int32_t> line_dense;
+  std::vector<double> line_values;
 };
 
 // Consecutive output rows given to one task.
@@ -91,5 +110,13 @@ void bucket(const Chunk& chunk, const PassContext& context, Scratch& scratch, Re
 void accumulate_owned(const Resolved& resolved, const PassContext& context, OutSlice piece);
 void accumulate_block(std::size_t block, std::span<const Resolved> slots, const PassContext& context,
                       OutSlice piece);
+
+// `bucket` and `accumulate_owned` in one go, line by line, for a chunk
+// whose kept lines list their indices in ascending order and go to
+// increasing output rows (so the bucketed order is the stored order): the
+// same bits. Returns false, having written nothing, for any other chunk.
+// The checks are bucketing's; a violation found after some lines were added
+// still throws.
+bool accumulate_owned_in_order(const Chunk& chunk, const PassContext& context, Scratch& scratch, OutSlice piece);
 
 }  // namespace dolvi::svd_pass

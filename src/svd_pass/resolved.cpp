@@ -9,15 +9,12 @@
 // it will index; output and dense rows once per entry in the accumulation,
 // where the piece is known. None is skipped, so no table is read or written
 // out of bounds whatever the chunk or the maps hold.
-#include <math.h>
-
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <limits>
 #include <string>
-#include <type_traits>
 
+#include "svd_pass/entries.hpp"
 #include "svd_pass/kernels.hpp"
 #include "svd_pass/row_update.hpp"
 
@@ -25,140 +22,10 @@ namespace dolvi::svd_pass {
 
 namespace {
 
-[[noreturn]] void violated(const std::string& what) { throw ContractViolation("svd_pass: " + what); }
-
-// floor(m / divisor) for every 32-bit m by one multiplication: with
-// c = ceil(2^64 / divisor), floor(c * m / 2^64) is exact for 32-bit m and
-// divisors from 2 up to 2^32 (Lemire, Kaser and Kurz 2019).
-class BlockOf {
- public:
-  explicit BlockOf(std::size_t divisor)
-      : identity_(divisor == 1),
-        beyond_(divisor > std::numeric_limits<std::uint32_t>::max()),
-        magic_(divisor >= 2 ? std::numeric_limits<std::uint64_t>::max() / divisor + 1 : 0) {}
-
-  std::size_t operator()(std::uint32_t m) const {
-    if (identity_) return m;
-    if (beyond_) return 0;
-    return static_cast<std::size_t>((static_cast<unsigned __int128>(magic_) * m) >> 64);
-  }
-
- private:
-  bool identity_;
-  bool beyond_;
-  std::uint64_t magic_;
-};
-
-// The logarithm of one row's transform by the exact bits of the stored
-// value: within a row the depth is fixed, so equal values give equal
-// arguments, and rows of counts hold a few values over and over. A slot
-// remembers its line, so a hit returns exactly what the call would.
-template <class V, class Logged>
-class LineMemo {
-  using Bits = std::conditional_t<sizeof(V) == 4, std::uint32_t, std::uint64_t>;
-  static constexpr unsigned SLOTS_LOG2 = 5;
-
- public:
-  template <class Compute>
-  Logged operator()(std::size_t line, V value, Compute&& compute) {
-    const Bits bits = std::bit_cast<Bits>(value);
-    Slot& slot = slots_[static_cast<std::uint64_t>(bits) * 0x9E3779B97F4A7C15ull >> (64 - SLOTS_LOG2)];
-    if (slot.line != line || slot.bits != bits) slot = {line, bits, compute(value)};
-    return slot.logged;
-  }
-
- private:
-  struct Slot {
-    std::size_t line = std::numeric_limits<std::size_t>::max();  // no line yet
-    Bits bits = 0;
-    Logged logged = 0;
-  };
-  Slot slots_[1u << SLOTS_LOG2];
-};
-
-// A depth as the transform counts it: NaN and depths below 1 count as 1.
-double counted_depth(double d) { return d >= 1.0 ? d : 1.0; }
-
-// The first minor index that some table the entries reach does not cover.
-template <bool Csr>
-std::size_t minor_limit(const PassContext& context) {
-  std::size_t limit = context.n_blocks > std::numeric_limits<std::size_t>::max() / context.block_rows
-                          ? std::numeric_limits<std::size_t>::max()
-                          : context.n_blocks * context.block_rows;
-  if constexpr (Csr) {
-    limit = std::min(limit, context.col_remap.size());
-    if (context.tfidf) limit = std::min(limit, context.idf.size());
-  } else {
-    if (context.has_row_map) limit = std::min(limit, context.row_map.size());
-    if (context.tfidf) limit = std::min(limit, context.cell_depth.size());
-  }
-  return std::min<std::size_t>(limit, static_cast<std::size_t>(INT32_MAX) + 1);
-}
-
-// The kept lines of the chunk: offsets checked against the stored arrays,
-// each line's remapped index (negative: the line contributes nothing) and
-// its share of the transform.
-template <bool Csr>
-void resolve_lines(const Chunk& chunk, std::size_t n_values, std::size_t limit, const PassContext& context,
-                   Scratch& scratch) {
-  const std::size_t lines = chunk.indptr.size() < 2 ? 0 : chunk.indptr.size() - 1;
-  const std::size_t n_indices = chunk.indices.size();
-  scratch.line_index.resize(lines);
-  scratch.line_factor.resize(lines);
-  for (std::size_t i = 0; i < lines; ++i) {
-    const std::int32_t lo = chunk.indptr[i];
-    const std::int32_t hi = chunk.indptr[i + 1];
-    if (lo < 0 || hi < lo || static_cast<std::size_t>(hi) > n_indices) {
-      violated("line offsets decreasing or beyond the indices");
-    }
-    if (static_cast<std::size_t>(hi) > n_values) violated("line offsets beyond the values");
-    const std::int64_t major = chunk.start + static_cast<std::int64_t>(i);
-    if (major < 0 || major > INT32_MAX) violated("line index out of range");
-    const auto line = static_cast<std::size_t>(major);
-    if (!context.keep.empty()) {
-      if (line >= context.keep.size()) violated("line " + std::to_string(major) + " beyond the kept-line mask");
-      if (context.keep[line] == 0) {
-        scratch.line_index[i] = -1;
-        continue;
-      }
-    }
-    // An empty line reaches no table, as in the plain kernels.
-    std::int32_t index = -1;
-    double factor = 0.0;
-    if (hi > lo) {
-      if constexpr (Csr) {
-        if (context.has_row_map) {
-          if (line >= context.row_map.size()) violated("row beyond row_map");
-          index = context.row_map[line];
-        } else {
-          index = static_cast<std::int32_t>(line);
-        }
-        if (context.tfidf) {
-          if (line >= context.cell_depth.size()) violated("entry beyond cell_depth or idf");
-          factor = counted_depth(context.cell_depth[line]);
-        }
-      } else {
-        if (line >= context.col_remap.size()) violated("column beyond col_remap");
-        index = context.col_remap[line];
-        if (context.tfidf) {
-          if (line >= context.idf.size()) violated("entry beyond cell_depth or idf");
-          factor = static_cast<double>(context.idf[line]);
-        }
-      }
-    }
-    // A kept line its map drops still has its indices checked, as the plain
-    // kernels check every index of a kept line.
-    if (index < 0) {
-      for (std::int32_t j = lo; j < hi; ++j) {
-        if (static_cast<std::uint32_t>(chunk.indices[static_cast<std::size_t>(j)]) >= limit) {
-          violated("minor index beyond the blocks or the maps");
-        }
-      }
-    }
-    scratch.line_index[i] = index;
-    scratch.line_factor[i] = factor;
-  }
-}
+using entries::BlockOf;
+using entries::minor_limit;
+using entries::resolve_lines;
+using entries::violated;
 
 template <bool Csr, class V, bool Tfidf>
 void scatter(const Chunk& chunk, std::span<const V> data, const PassContext& context, Scratch& scratch,
@@ -216,13 +83,11 @@ void scatter(const Chunk& chunk, std::span<const V> data, const PassContext& con
   double* values = resolved.values.data();
   std::size_t* cursors = scratch.cursors.data();
 
-  [[maybe_unused]] const auto scale32 = static_cast<float>(context.scale);
-  [[maybe_unused]] const double scale = context.scale;
-  [[maybe_unused]] LineMemo<V, std::conditional_t<std::is_same_v<V, float>, float, double>> logged_of;
+  entries::Transform<Csr, V, Tfidf> transform(context);
   for (std::size_t i = 0; i < lines; ++i) {
     const std::int32_t line = scratch.line_index[i];
     if (line < 0) continue;
-    [[maybe_unused]] const double line_factor = scratch.line_factor[i];
+    const double line_factor = scratch.line_factor[i];
     std::size_t run_block = NO_BLOCK;
     std::size_t p = 0;  // the write position of run_block
     for (std::int32_t j = indptr[i]; j < indptr[i + 1]; ++j) {
@@ -235,29 +100,7 @@ void scatter(const Chunk& chunk, std::span<const V> data, const PassContext& con
         run_block = b;
         p = cursors[b];
       }
-      const V stored = data[static_cast<std::size_t>(j)];
-      double v = static_cast<double>(stored);
-      if constexpr (Tfidf) {
-        // csr: the line is a row (its depth known), the index a column;
-        // csc the other way round. The formulas of the plain transform.
-        if constexpr (std::is_same_v<V, float>) {
-          const float idf = Csr ? context.idf[m] : static_cast<float>(line_factor);
-          auto logged = [&](float value) {
-            const double d = Csr ? line_factor : counted_depth(context.cell_depth[m]);
-            const auto q = static_cast<float>(static_cast<double>(value) / d);
-            return ::log1pf(scale32 * q);
-          };
-          // A column's entries have a depth each: nothing to remember.
-          v = static_cast<double>((Csr ? logged_of(i, stored, logged) : logged(stored)) * idf);
-        } else {
-          const double idf = Csr ? static_cast<double>(context.idf[m]) : line_factor;
-          auto logged = [&](double value) {
-            const double d = Csr ? line_factor : counted_depth(context.cell_depth[m]);
-            return ::log1p((value / d) * scale);
-          };
-          v = idf * (Csr ? logged_of(i, stored, logged) : logged(stored));
-        }
-      }
+      const double v = transform(i, line_factor, m, data[static_cast<std::size_t>(j)]);
       line_side[p] = line;
       minor_side[p] = other;
       values[p] = v;
@@ -309,6 +152,29 @@ void accumulate_range(const Resolved& resolved, std::size_t from, std::size_t to
 }
 
 }  // namespace
+
+void fill_row_logs(std::span<const double> cell_depth, double scale, std::size_t lo, std::size_t hi,
+                   std::span<float> table) {
+  if (hi > cell_depth.size() || table.size() != cell_depth.size() * SMALL_COUNTS) violated("row log table");
+  const auto scale32 = static_cast<float>(scale);
+  for (std::size_t r = lo; r < hi; ++r) {
+    const double depth = entries::counted_depth(cell_depth[r]);
+    for (std::size_t c = 1; c <= SMALL_COUNTS; ++c) {
+      table[r * SMALL_COUNTS + c - 1] = entries::logged_f32(static_cast<float>(c), depth, scale32);
+    }
+  }
+}
+
+void fill_row_logs(std::span<const double> cell_depth, double scale, std::size_t lo, std::size_t hi,
+                   std::span<double> table) {
+  if (hi > cell_depth.size() || table.size() != cell_depth.size() * SMALL_COUNTS) violated("row log table");
+  for (std::size_t r = lo; r < hi; ++r) {
+    const double depth = entries::counted_depth(cell_depth[r]);
+    for (std::size_t c = 1; c <= SMALL_COUNTS; ++c) {
+      table[r * SMALL_COUNTS + c - 1] = entries::logged_f64(static_cast<double>(c), depth, scale);
+    }
+  }
+}
 
 void bucket(const Chunk& chunk, const PassContext& context, Scratch& scratch, Resolved& resolved) {
   if (context.block_rows == 0 || context.n_blocks == 0) violated("no blocks");

@@ -34,20 +34,25 @@ std::uint64_t dense_index(const RowUpdates& u, std::size_t p) {
 }
 
 // Entries [from, to) into one output row held in N registers (k <= 8N).
+// The loops over the registers are unrolled, or the row would go through
+// the stack at every entry.
 template <std::size_t N>
 void held_row(const RowUpdates& u, double* out, std::size_t from, std::size_t to, __mmask8 last) {
   __m512d row[N];
+#pragma GCC unroll 8
   for (std::size_t t = 0; t < N; ++t) {
     row[t] = t + 1 < N ? _mm512_loadu_pd(out + 8 * t) : _mm512_maskz_loadu_pd(last, out + 8 * t);
   }
   for (std::size_t p = from; p < to; ++p) {
     const double* dense = u.dense + dense_index(u, p) * u.k;
     const __m512d v = _mm512_set1_pd(u.values[p]);
+#pragma GCC unroll 8
     for (std::size_t t = 0; t < N; ++t) {
       const __m512d d = t + 1 < N ? _mm512_loadu_pd(dense + 8 * t) : _mm512_maskz_loadu_pd(last, dense + 8 * t);
       row[t] = _mm512_add_pd(row[t], _mm512_mul_pd(d, v));
     }
   }
+#pragma GCC unroll 8
   for (std::size_t t = 0; t < N; ++t) {
     if (t + 1 < N) {
       _mm512_storeu_pd(out + 8 * t, row[t]);
@@ -61,12 +66,14 @@ void held_row(const RowUpdates& u, double* out, std::size_t from, std::size_t to
 template <std::size_t N>
 void held_dense(const RowUpdates& u, const double* dense, std::size_t from, std::size_t to, __mmask8 last) {
   __m512d row[N];
+#pragma GCC unroll 8
   for (std::size_t t = 0; t < N; ++t) {
     row[t] = t + 1 < N ? _mm512_loadu_pd(dense + 8 * t) : _mm512_maskz_loadu_pd(last, dense + 8 * t);
   }
   for (std::size_t p = from; p < to; ++p) {
     double* out = u.out + out_index(u, p) * u.k;
     const __m512d v = _mm512_set1_pd(u.values[p]);
+#pragma GCC unroll 8
     for (std::size_t t = 0; t < N; ++t) {
       if (t + 1 < N) {
         _mm512_storeu_pd(out + 8 * t, _mm512_add_pd(_mm512_loadu_pd(out + 8 * t), _mm512_mul_pd(row[t], v)));

@@ -284,3 +284,128 @@ TEST(RowUpdates, EveryVariantGivesTheScalarBits) {
 
 }  // namespace
 }  // namespace dolvi::svd_pass
+
+namespace dolvi::svd_pass {
+namespace {
+
+// The in-order owned path against bucketing and the plain owned kernel, bit
+// for bit: wherever each line is one output row, lines in order or not (not:
+// nothing written, the caller buckets), with and without the per-row table
+// of small counts' logarithms.
+TEST(InOrder, SameBitsAsBucketingOrDeclines) {
+  unsigned seed = 1000;
+  for (const Layout layout : {Layout::Csr, Layout::Csc}) {
+    const bool csr = layout == Layout::Csr;
+    for (const bool row_map : {true, false}) {
+      for (const bool tfidf : {true, false}) {
+        for (const bool f32 : {true, false}) {
+          for (const bool shuffled : {false, true}) {
+            for (const std::size_t block_rows : {std::size_t{1}, std::size_t{4}, std::size_t{1} << 40}) {
+              for (const std::size_t k : {1u, 3u, 9u}) {
+                for (const bool tables : {false, true}) {
+                  ++seed;
+                  Case s = make_case(layout, csr, row_map, tfidf, block_rows, k, seed);
+                  std::vector<float> logs_f32(s.depth.size() * SMALL_COUNTS);
+                  std::vector<double> logs_f64(s.depth.size() * SMALL_COUNTS);
+                  if (tables) {
+                    fill_row_logs(s.depth, s.context.scale, 0, s.depth.size(), std::span(logs_f32));
+                    fill_row_logs(s.depth, s.context.scale, 0, s.depth.size(), std::span(logs_f64));
+                    s.context.row_logs_f32 = logs_f32;
+                    s.context.row_logs_f64 = logs_f64;
+                  }
+                  const Chunk chunk = random_chunk(2, csr ? 9 : 12, csr ? 19 : 14, f32, shuffled, seed);
+                  Scratch scratch;
+                  Bucketed plain;
+                  bucket(chunk, s.context, scratch, plain);
+                  std::vector<double> want(s.out_rows * k, 0.25), got(s.out_rows * k, 0.25);
+                  accumulate_owned(plain, s.context, {0, want});
+                  const bool done = accumulate_owned_in_order(chunk, s.context, scratch, {0, got});
+                  if (shuffled) {
+                    EXPECT_FALSE(done) << "case " << seed;
+                    EXPECT_EQ(got, std::vector<double>(s.out_rows * k, 0.25)) << "case " << seed;
+                  } else {
+                    ASSERT_TRUE(done) << "case " << seed;
+                    ASSERT_EQ(bits_of(got), bits_of(want)) << "case " << seed;
+                  }
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Where a line is not one output row, or two lines would share one, the
+// in-order path declines.
+TEST(InOrder, DeclinesOtherSchedulesAndSharedRows) {
+  Case s = make_case(Layout::Csr, false, false, false, 4, 2, 21);
+  const Chunk chunk = random_chunk(0, 6, 19, true, false, 21);
+  Scratch scratch;
+  std::vector<double> out(s.out_rows * 2, 0.0);
+  EXPECT_FALSE(accumulate_owned_in_order(chunk, s.context, scratch, {0, out}));
+  Case t = make_case(Layout::Csr, true, true, false, 4, 2, 22);
+  t.row_map.assign(t.row_map.size(), 1);
+  t.context.row_map = t.row_map;
+  t.context.keep = {};
+  std::vector<double> untouched(t.out_rows * 2, 0.0);
+  EXPECT_FALSE(accumulate_owned_in_order(chunk, t.context, scratch, {0, untouched}));
+  EXPECT_EQ(untouched, std::vector<double>(t.out_rows * 2, 0.0));
+}
+
+TEST(InOrder, ViolationsThrow) {
+  for (const std::size_t k : {1u, 2u}) {
+    Case s = make_case(Layout::Csr, true, true, false, 4, k, 9);
+    s.context.keep = {};
+    auto run = [&](const Chunk& chunk, const PassContext& context, OutSlice piece) {
+      Scratch scratch;
+      return accumulate_owned_in_order(chunk, context, scratch, piece);
+    };
+    auto chunk = [] { return random_chunk(0, 3, 19, true, false, 4); };
+    std::vector<double> out(s.out_rows * k, 0.0), small(k, 0.0);
+    Chunk decreasing = chunk();
+    decreasing.indptr[2] = decreasing.indptr[1] - 1;
+    EXPECT_THROW(run(decreasing, s.context, {0, out}), ContractViolation);
+    Chunk short_values = chunk();
+    short_values.data.values = Buffer<float>(1, 1.0f);
+    EXPECT_THROW(run(short_values, s.context, {0, out}), ContractViolation);
+    Chunk wide = chunk();
+    wide.indices[0] = 20;  // the blocks cover 0..19
+    EXPECT_THROW(run(wide, s.context, {0, out}), ContractViolation);
+    Chunk past_map = chunk();
+    past_map.indices[0] = 19;  // within the blocks, beyond col_remap
+    EXPECT_THROW(run(past_map, s.context, {0, out}), ContractViolation);
+    EXPECT_THROW(run(random_chunk(12, 3, 19, true, false, 4), s.context, {0, out}), ContractViolation);
+    EXPECT_THROW(run(chunk(), s.context, {0, small}), ContractViolation);
+    EXPECT_THROW(run(chunk(), s.context, {s.out_rows, out}), ContractViolation);
+    PassContext narrow = s.context;
+    narrow.dense_rows = 2;
+    EXPECT_THROW(run(chunk(), narrow, {0, out}), ContractViolation);
+  }
+}
+
+// The table of small counts' logarithms holds what the transform computes
+// for any stored value: NaN and sub-unit depths count as 1.
+TEST(RowLogs, MatchTheCallsAndCheckTheirSize) {
+  const std::vector<double> depth{NaN, 0.5, 1.0, 3.0, 2000.0, 1e9};
+  std::vector<float> f32(depth.size() * SMALL_COUNTS);
+  std::vector<double> f64(depth.size() * SMALL_COUNTS);
+  fill_row_logs(depth, 1e4, 0, depth.size(), std::span(f32));
+  fill_row_logs(depth, 1e4, 0, depth.size(), std::span(f64));
+  for (std::size_t r = 0; r < depth.size(); ++r) {
+    const double d = depth[r] >= 1.0 ? depth[r] : 1.0;
+    for (std::size_t c = 1; c <= SMALL_COUNTS; ++c) {
+      const float q = static_cast<float>(static_cast<double>(c) / d);
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(f32[r * SMALL_COUNTS + c - 1]),
+                std::bit_cast<std::uint32_t>(::log1pf(1e4f * q)));
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(f64[r * SMALL_COUNTS + c - 1]),
+                std::bit_cast<std::uint64_t>(::log1p((static_cast<double>(c) / d) * 1e4)));
+    }
+  }
+  std::vector<float> short_table(SMALL_COUNTS);
+  EXPECT_THROW(fill_row_logs(depth, 1e4, 0, 1, std::span(short_table)), ContractViolation);
+}
+
+}  // namespace
+}  // namespace dolvi::svd_pass

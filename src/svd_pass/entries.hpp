@@ -1,0 +1,230 @@
+#pragma once
+// What bucketing and the in-order accumulation share: the checks of a
+// chunk's lines, the first minor index no table covers, the block of a
+// minor index, and the TF-IDF transform of one entry exactly as the plain
+// kernels compute it.
+#include <math.h>
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <type_traits>
+
+#include "svd_pass/kernels.hpp"
+
+namespace dolvi::svd_pass::entries {
+
+[[noreturn]] inline void violated(const std::string& what) { throw ContractViolation("svd_pass: " + what); }
+
+// floor(m / divisor) for every 32-bit m by one multiplication: with
+// c = ceil(2^64 / divisor), floor(c * m / 2^64) is exact for 32-bit m and
+// divisors from 2 up to 2^32 (Lemire, Kaser and Kurz 2019).
+class BlockOf {
+ public:
+  explicit BlockOf(std::size_t divisor)
+      : identity_(divisor == 1),
+        beyond_(divisor > std::numeric_limits<std::uint32_t>::max()),
+        magic_(divisor >= 2 ? std::numeric_limits<std::uint64_t>::max() / divisor + 1 : 0) {}
+
+  std::size_t operator()(std::uint32_t m) const {
+    if (identity_) return m;
+    if (beyond_) return 0;
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(magic_) * m) >> 64);
+  }
+
+ private:
+  bool identity_;
+  bool beyond_;
+  std::uint64_t magic_;
+};
+
+// The logarithm of one row's transform by the exact bits of the stored
+// value: within a row the depth is fixed, so equal values give equal
+// arguments, and rows of counts hold a few values over and over. A slot
+// remembers its line, so a hit returns exactly what the call would.
+template <class V, class Logged>
+class LineMemo {
+  using Bits = std::conditional_t<sizeof(V) == 4, std::uint32_t, std::uint64_t>;
+  static constexpr unsigned SLOTS_LOG2 = 5;
+
+ public:
+  template <class Compute>
+  Logged operator()(std::size_t line, V value, Compute&& compute) {
+    const Bits bits = std::bit_cast<Bits>(value);
+    Slot& slot = slots_[static_cast<std::uint64_t>(bits) * 0x9E3779B97F4A7C15ull >> (64 - SLOTS_LOG2)];
+    if (slot.line != line || slot.bits != bits) slot = {line, bits, compute(value)};
+    return slot.logged;
+  }
+
+ private:
+  struct Slot {
+    std::size_t line = std::numeric_limits<std::size_t>::max();  // no line yet
+    Bits bits = 0;
+    Logged logged = 0;
+  };
+  Slot slots_[1u << SLOTS_LOG2];
+};
+
+// A depth as the transform counts it: NaN and depths below 1 count as 1.
+inline double counted_depth(double d) { return d >= 1.0 ? d : 1.0; }
+
+// The first minor index that some table the entries reach does not cover.
+template <bool Csr>
+inline std::size_t minor_limit(const PassContext& context) {
+  std::size_t limit = context.n_blocks > std::numeric_limits<std::size_t>::max() / context.block_rows
+                          ? std::numeric_limits<std::size_t>::max()
+                          : context.n_blocks * context.block_rows;
+  if constexpr (Csr) {
+    limit = std::min(limit, context.col_remap.size());
+    if (context.tfidf) limit = std::min(limit, context.idf.size());
+  } else {
+    if (context.has_row_map) limit = std::min(limit, context.row_map.size());
+    if (context.tfidf) limit = std::min(limit, context.cell_depth.size());
+  }
+  return std::min<std::size_t>(limit, static_cast<std::size_t>(INT32_MAX) + 1);
+}
+
+// The kept lines of the chunk: offsets checked against the stored arrays,
+// each line's remapped index (negative: the line contributes nothing) and
+// its share of the transform.
+template <bool Csr>
+void resolve_lines(const Chunk& chunk, std::size_t n_values, std::size_t limit, const PassContext& context,
+                   Scratch& scratch) {
+  const std::size_t lines = chunk.indptr.size() < 2 ? 0 : chunk.indptr.size() - 1;
+  const std::size_t n_indices = chunk.indices.size();
+  scratch.line_index.resize(lines);
+  scratch.line_factor.resize(lines);
+  for (std::size_t i = 0; i < lines; ++i) {
+    const std::int32_t lo = chunk.indptr[i];
+    const std::int32_t hi = chunk.indptr[i + 1];
+    if (lo < 0 || hi < lo || static_cast<std::size_t>(hi) > n_indices) {
+      violated("line offsets decreasing or beyond the indices");
+    }
+    if (static_cast<std::size_t>(hi) > n_values) violated("line offsets beyond the values");
+    const std::int64_t major = chunk.start + static_cast<std::int64_t>(i);
+    if (major < 0 || major > INT32_MAX) violated("line index out of range");
+    const auto line = static_cast<std::size_t>(major);
+    if (!context.keep.empty()) {
+      if (line >= context.keep.size()) violated("line " + std::to_string(major) + " beyond the kept-line mask");
+      if (context.keep[line] == 0) {
+        scratch.line_index[i] = -1;
+        continue;
+      }
+    }
+    // An empty line reaches no table, as in the plain kernels.
+    std::int32_t index = -1;
+    double factor = 0.0;
+    if (hi > lo) {
+      if constexpr (Csr) {
+        if (context.has_row_map) {
+          if (line >= context.row_map.size()) violated("row beyond row_map");
+          index = context.row_map[line];
+        } else {
+          index = static_cast<std::int32_t>(line);
+        }
+        if (context.tfidf) {
+          if (line >= context.cell_depth.size()) violated("entry beyond cell_depth or idf");
+          factor = counted_depth(context.cell_depth[line]);
+        }
+      } else {
+        if (line >= context.col_remap.size()) violated("column beyond col_remap");
+        index = context.col_remap[line];
+        if (context.tfidf) {
+          if (line >= context.idf.size()) violated("entry beyond cell_depth or idf");
+          factor = static_cast<double>(context.idf[line]);
+        }
+      }
+    }
+    // A kept line its map drops still has its indices checked, as the plain
+    // kernels check every index of a kept line.
+    if (index < 0) {
+      for (std::int32_t j = lo; j < hi; ++j) {
+        if (static_cast<std::uint32_t>(chunk.indices[static_cast<std::size_t>(j)]) >= limit) {
+          violated("minor index beyond the blocks or the maps");
+        }
+      }
+    }
+    scratch.line_index[i] = index;
+    scratch.line_factor[i] = factor;
+  }
+}
+
+// The logarithm the transform takes of a value, at a depth as counted.
+inline float logged_f32(float value, double depth, float scale32) {
+  const auto q = static_cast<float>(static_cast<double>(value) / depth);
+  return ::log1pf(scale32 * q);
+}
+
+inline double logged_f64(double value, double depth, double scale) { return ::log1p((value / depth) * scale); }
+
+// The count 1..SMALL_COUNTS a stored value holds exactly, or 0.
+template <class V>
+std::size_t small_count(V stored) {
+  if (!(stored >= V(1) && stored <= V(SMALL_COUNTS))) return 0;  // NaN too
+  const auto count = static_cast<std::size_t>(stored);
+  return static_cast<V>(count) == stored ? count : 0;
+}
+
+// The transformed value of one stored entry of line i (line_factor: the
+// line's share from resolve_lines) at minor index m, in the plain kernels'
+// formulas. A row's logarithms are remembered by the stored value's bits
+// (csr), or read from the per-row table of small counts (csc, when given):
+// either way exactly what the call returns.
+template <bool Csr, class V, bool Tfidf>
+class Transform {
+  using Logged = std::conditional_t<std::is_same_v<V, float>, float, double>;
+
+ public:
+  explicit Transform(const PassContext& context)
+      : context_(context), scale32_(static_cast<float>(context.scale)) {
+    if constexpr (!Csr && Tfidf) {
+      const auto& table = [&]() -> const std::span<const Logged>& {
+        if constexpr (std::is_same_v<V, float>) return context.row_logs_f32;
+        else return context.row_logs_f64;
+      }();
+      if (table.size() / SMALL_COUNTS == context.cell_depth.size() && table.size() % SMALL_COUNTS == 0) {
+        row_logs_ = table.data();
+      }
+    }
+  }
+
+  double operator()(std::size_t i, double line_factor, std::uint32_t m, V stored) {
+    if constexpr (!Tfidf) {
+      return static_cast<double>(stored);
+    } else if constexpr (std::is_same_v<V, float>) {
+      // csr: the line is a row (its depth known), the index a column; csc
+      // the other way round.
+      const float idf = Csr ? context_.idf[m] : static_cast<float>(line_factor);
+      auto logged = [&](float value) {
+        return logged_f32(value, Csr ? line_factor : counted_depth(context_.cell_depth[m]), scale32_);
+      };
+      return static_cast<double>((Csr ? memo_(i, stored, logged) : column_logged(m, stored, logged)) * idf);
+    } else {
+      const double idf = Csr ? static_cast<double>(context_.idf[m]) : line_factor;
+      auto logged = [&](double value) {
+        return logged_f64(value, Csr ? line_factor : counted_depth(context_.cell_depth[m]), context_.scale);
+      };
+      return idf * (Csr ? memo_(i, stored, logged) : column_logged(m, stored, logged));
+    }
+  }
+
+ private:
+  // A column's entries have a depth each (m is a row below the depth's
+  // length, checked by the caller).
+  template <class Compute>
+  Logged column_logged(std::uint32_t m, V stored, Compute&& compute) {
+    if (row_logs_ != nullptr) {
+      if (const std::size_t count = small_count(stored)) return row_logs_[m * SMALL_COUNTS + count - 1];
+    }
+    return compute(stored);
+  }
+
+  const PassContext& context_;
+  float scale32_;
+  LineMemo<V, Logged> memo_;
+  const Logged* row_logs_ = nullptr;
+};
+
+}  // namespace dolvi::svd_pass::entries
