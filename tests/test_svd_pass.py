@@ -174,6 +174,26 @@ def test_bit_identical_across_knobs_and_sources(stores, mode, layout):
                 assert np.array_equal(handed, reference), knobs
 
 
+@pytest.mark.parametrize("dtype", ["uint16", "float64"])
+@pytest.mark.parametrize("mode, layout", [("xb", "csr"), ("xty", "csc"), ("xb", "csc"), ("xty", "csr")])
+def test_narrow_and_wide_dense_give_the_same_bits(stores, dtype, mode, layout):
+    """An element's additions do not depend on k: narrow passes (each line
+    added in stored order where lines are output rows) and a wide one (its
+    dense rows beyond 1 MiB, sorted into blocks first) agree to the bit on
+    their common columns."""
+    path, _ = stores[dtype]
+    col_remap, n_selected, row_map, n_out_rows = selection("both")
+    depth, idf = tfidf_arrays()
+    rows = n_selected if mode == "xb" else n_out_rows
+    wide = np.random.default_rng(4).standard_normal((rows, 2**17 // rows + 1))
+    common = dict(row_map=row_map, n_out_rows=n_out_rows, cell_depth=depth, idf=idf, layout=layout, n_threads=2)
+    got_wide = _dolvi.svd_pass(path, "m", mode, wide, col_remap, n_selected, **common)
+    for k in (1, 3):
+        narrow = np.ascontiguousarray(wide[:, :k])
+        got = _dolvi.svd_pass(path, "m", mode, narrow, col_remap, n_selected, **common)
+        assert np.array_equal(got.view(np.uint64), np.ascontiguousarray(got_wide[:, :k]).view(np.uint64)), k
+
+
 def test_non_contiguous_dense_and_snapshot(stores, tmp_path):
     path, matrix = stores["float64"]
     col_remap, n_selected, _, _ = selection("none")
