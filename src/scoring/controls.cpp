@@ -30,7 +30,7 @@ std::vector<std::int32_t> draw_controls(threads::Pool& pool, const GeneSets& set
   // Per set, its first neighbour that is not a gene: the first set that has
   // one is reported, as if the sets had been drawn one after another.
   std::vector<std::optional<std::string>> refused(sets.count());
-  threads::parallel_for(pool, 0, sets.count(), [&](std::size_t s) {
+  threads::parallel_for_claimed(pool, 0, sets.count(), [&](std::size_t s) {
     // Every set sees the same sequence: equal sets get equal controls.
     Lcg random(seed);
     std::int32_t* out = drawn.data() + n_ctrl_set * (sets.begin(s) - sets.begin(0));

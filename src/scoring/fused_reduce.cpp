@@ -74,13 +74,24 @@ struct Block {
       const auto n = static_cast<std::size_t>(b.starts[g + 1] - b.starts[g]);
       // In stored order: a repeated column is updated in turn.
       const C* cols = b.columns.data() + start;
+      // Two entries a step: the loop's own instructions are a good part of
+      // its cost once the scratch row is in cache.
+      std::size_t m = 0;
       if constexpr (Unit) {  // 1.0 * v is v, bit for bit
-        for (std::size_t m = 0; m < n; ++m) row[cols[m]] = v + row[cols[m]];
+        for (; m + 2 <= n; m += 2) {
+          const C first = cols[m], second = cols[m + 1];
+          row[first] = v + row[first];
+          row[second] = v + row[second];
+        }
+        if (m < n) row[cols[m]] = v + row[cols[m]];
       } else {
         const B* values = b.values.data() + start;
-        for (std::size_t m = 0; m < n; ++m) {
-          row[cols[m]] = static_cast<double>(values[m]) * v + row[cols[m]];
+        for (; m + 2 <= n; m += 2) {
+          const C first = cols[m], second = cols[m + 1];
+          row[first] = static_cast<double>(values[m]) * v + row[first];
+          row[second] = static_cast<double>(values[m + 1]) * v + row[second];
         }
+        if (m < n) row[cols[m]] = static_cast<double>(values[m]) * v + row[cols[m]];
       }
     }
   }
@@ -176,7 +187,7 @@ void run_blocks(threads::Pool& pool, std::span<const A> a_data, const RowsOfB<B,
   // Scratch is kept per worker and reused from block to block; a block
   // does not fork, so its slot stays its own while it runs.
   threads::PerWorker<std::vector<double>> scratch(pool);
-  threads::parallel_for(pool, 0, n_blocks, [&](std::size_t c) {
+  threads::parallel_for_claimed(pool, 0, n_blocks, [&](std::size_t c) {
     std::vector<double>& row = scratch.local();
     if (row.size() != width) row.assign(width, 0.0);
     const std::size_t start = c * chunk;

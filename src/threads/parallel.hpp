@@ -107,6 +107,30 @@ void parallel_for(Pool& pool, std::size_t begin, std::size_t end, Body&& body,
   });
 }
 
+// body(i) for every i in [begin, end), each worker claiming the next i as
+// soon as it is free. For many items of similar, sizeable cost: workers end
+// within one item of each other even when one of them runs slower, which
+// halving cannot promise. The first failure is rethrown once every running
+// item has ended; items not claimed by then are skipped.
+template <class Body>
+void parallel_for_claimed(Pool& pool, std::size_t begin, std::size_t end, Body&& body) {
+  if (begin >= end) return;
+  std::atomic<std::size_t> next{begin};
+  std::atomic<bool> stopped{false};
+  parallel_for(pool, 0, std::min(pool.size(), end - begin), [&](std::size_t) {
+    try {
+      while (!stopped.load(std::memory_order_relaxed)) {
+        const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= end) return;
+        body(i);
+      }
+    } catch (...) {
+      stopped.store(true, std::memory_order_relaxed);
+      throw;
+    }
+  });
+}
+
 // map(lo, hi) -> T on pieces, then combine(left, right) of neighbouring
 // pieces, always the left one first. The result is split-independent when
 // combine is associative (it need not be commutative). Floating-point

@@ -130,6 +130,46 @@ TEST(ParallelFor, PiecesNotStartedAfterAFailureAreSkipped) {
   }
 }
 
+TEST(ParallelForClaimed, CoversEveryIndexOnceAndASlowWorkerTakesFewItems) {
+  for (std::size_t threads : SIZES) {
+    Pool pool(threads);
+    for (auto [begin, end] : {std::pair<std::size_t, std::size_t>{0, 0}, {7, 3}, {0, 1}, {5, 6},
+                              {0, 2}, {3, 1000}, {0, 20000}}) {
+      std::vector<int> hits(std::max(begin, end) + 1, 0);
+      parallel_for_claimed(pool, begin, end, [&](std::size_t i) { atomic_add(hits[i], 1); });
+      for (std::size_t i = 0; i < hits.size(); ++i) {
+        ASSERT_EQ(hits[i], i >= begin && i < end ? 1 : 0) << threads << " threads, index " << i;
+      }
+    }
+  }
+  // Whichever worker meets item 0 sleeps on it; the others share the rest,
+  // so the sleeper's worker claims nothing more while they have items left.
+  Pool pool(2);
+  std::vector<std::size_t> claimed_by(200);
+  parallel_for_claimed(pool, 0, claimed_by.size(), [&](std::size_t i) {
+    if (i == 0) std::this_thread::sleep_for(200ms);
+    claimed_by[i] = pool.worker_index();
+  });
+  EXPECT_EQ(std::count(claimed_by.begin(), claimed_by.end(), claimed_by[0]), 1);
+}
+
+TEST(ParallelForClaimed, AFailureStopsTheClaimsAndReachesTheCaller) {
+  for (std::size_t threads : {1, 2, 16}) {
+    Pool pool(threads);
+    std::atomic<std::size_t> ran{0};
+    try {
+      parallel_for_claimed(pool, 0, 100000, [&](std::size_t i) {
+        ++ran;
+        if (i == 10) throw std::out_of_range("item 10");
+      });
+      FAIL() << "no failure";
+    } catch (const std::out_of_range& error) {
+      EXPECT_STREQ(error.what(), "item 10");
+    }
+    EXPECT_LT(ran, 100000u) << threads << " threads";
+  }
+}
+
 // 2x2 matrices modulo a prime: associative, far from commutative.
 using Matrix = std::array<std::uint64_t, 4>;
 constexpr std::uint64_t PRIME = 1000000007;
