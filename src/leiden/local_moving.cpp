@@ -296,7 +296,7 @@ class Phase {
   // Indexed by node.
   std::vector<std::uint8_t> queued_;  // all 0 between steps
 
-  threads::PerWorker<std::vector<Neighbour>> neighbour_lists_;
+  threads::PerWorker<ProposeScratch> neighbour_lists_;
   threads::PerWorker<std::vector<std::uint32_t>> found_;
 
   // Lists of one round; buffers only grow, so a phase allocates them once.
