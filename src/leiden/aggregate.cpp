@@ -12,9 +12,13 @@ namespace dolvi::leiden {
 
 namespace {
 
-constexpr std::size_t BLOCK_NODES = 1024;
-// Coarse graphs with fewer nodes are built on the calling thread.
+// Coarse graphs with fewer nodes are built on the calling thread, unless
+// G's rows are long enough to be worth splitting: rows are built one by one
+// and independently, so no split can change them.
 constexpr std::uint32_t PARALLEL_FROM = 4096;
+constexpr std::uint64_t PARALLEL_ENTRIES = 1 << 17;
+// Coarse nodes per piece at least: a piece's rows are often long.
+constexpr std::size_t MIN_PIECE = 16;
 constexpr std::size_t PROFILE_FROM = 100000;
 // A coarse node's table starts at this many neighbours at most and grows.
 constexpr std::uint64_t EXPECTED_NEIGHBOURS = 1024;
@@ -69,18 +73,13 @@ Coarse aggregate(threads::Pool& pool, const LevelGraph<Weight>& g,
   const Members members = list_members(map, counts);
   counts = {};
 
-  const bool parallel = k >= PARALLEL_FROM;
-  const std::size_t blocks = (std::size_t{k} + BLOCK_NODES - 1) / BLOCK_NODES;
-  // body(c) for every coarse node, in blocks of consecutive coarse nodes.
+  const bool parallel = k >= PARALLEL_FROM || (k > 1 && g.offsets[n] >= PARALLEL_ENTRIES);
+  // body(c) for every coarse node.
   auto for_each_coarse = [&](auto&& body) {
-    auto block = [&](std::size_t b) {
-      const std::size_t c_end = std::min<std::size_t>(k, (b + 1) * BLOCK_NODES);
-      for (std::size_t c = b * BLOCK_NODES; c < c_end; ++c) body(c);
-    };
     if (parallel) {
-      threads::parallel_for(pool, 0, blocks, block);
+      threads::parallel_for(pool, 0, k, body, MIN_PIECE);
     } else {
-      for (std::size_t b = 0; b < blocks; ++b) block(b);
+      for (std::size_t c = 0; c < k; ++c) body(c);
     }
   };
 
