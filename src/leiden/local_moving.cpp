@@ -104,10 +104,19 @@ class Phase {
  private:
   std::span<Proposal> proposals(std::size_t count) { return {proposals_.data(), count}; }
 
+  // Proposals are pure functions of the snapshot: any split gives the same list.
   std::size_t propose_all(std::uint64_t round) {
     const std::size_t q = queue_.size();
+    bool parallel = q >= PARALLEL_LIST;
+    std::size_t block = moving::BLOCK;
+    if (!parallel && pool_.size() > 1) {
+      std::uint64_t entries = 0;
+      for (const std::uint32_t v : queue_) entries += graph_.row_end(v) - graph_.row_begin(v);
+      parallel = entries >= moving::PARALLEL_ROW_ENTRIES;
+      block = moving::LONG_ROW_BLOCK;
+    }
     return moving::gather(
-        pool_, q >= PARALLEL_LIST, q, proposals_, block_counts_,
+        pool_, parallel, q, proposals_, block_counts_,
         [&](std::size_t lo, std::size_t hi) {
           auto& list = neighbour_lists_.local();
           std::size_t c = 0;
@@ -118,7 +127,8 @@ class Phase {
             }
           }
           return c;
-        });
+        },
+        block);
   }
 
   // Keeps the proposals whose keep flag is set, in order, at the front;
@@ -296,7 +306,7 @@ class Phase {
   // Indexed by node.
   std::vector<std::uint8_t> queued_;  // all 0 between steps
 
-  threads::PerWorker<std::vector<Neighbour>> neighbour_lists_;
+  threads::PerWorker<ProposeScratch> neighbour_lists_;
   threads::PerWorker<std::vector<std::uint32_t>> found_;
 
   // Lists of one round; buffers only grow, so a phase allocates them once.

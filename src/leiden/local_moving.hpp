@@ -61,8 +61,25 @@ struct Neighbour {
   std::uint32_t origin;
 };
 
+// What one worker keeps from node to node while proposing: the table's
+// slots are all empty between nodes, and a node clears only the slots it
+// filled, so a proposal costs in proportion to the node's row.
+struct ProposeScratch {
+  std::vector<Neighbour> table;
+  std::vector<std::uint32_t> used;  // slots filled by the current node
+};
+
 // The node's best move against the snapshot (membership and community state),
-// or nothing. Pure: writes only the neighbour table, which it reuses.
+// or nothing. Pure: writes only the scratch, which it reuses.
+template <class Weight>
+std::optional<Proposal> propose(const LevelGraph<Weight>& graph, std::uint32_t node,
+                                std::span<const std::uint32_t> membership,
+                                std::span<const std::uint64_t> community_strength,
+                                std::span<const std::uint32_t> community_size,
+                                const LevelSettings& settings, std::uint64_t level_id,
+                                std::uint64_t round, ProposeScratch& scratch);
+
+// The same for a single node, with a plain list as the table.
 template <class Weight>
 std::optional<Proposal> propose(const LevelGraph<Weight>& graph, std::uint32_t node,
                                 std::span<const std::uint32_t> membership,

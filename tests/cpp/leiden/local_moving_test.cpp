@@ -352,6 +352,27 @@ TEST(LocalMoving, WideCoarseWeightsMatchSlowPhase) {
   }
 }
 
+// A short queue with long rows (a coarse level: few nodes, many entries) is
+// proposed on in parallel too; the split must not show.
+TEST(LocalMoving, ShortQueueOfLongRowsMatchesSlowPhase) {
+  const std::uint32_t n = 1500;
+  const Fine fine = graph_from_edges<std::uint32_t>(n, planted_edges(n, 150, 120, 0.6, 21));
+  ASSERT_LT(n, 4096u);
+  ASSERT_GT(fine.offsets.back(), std::uint64_t{1} << 17);
+  const Coarse coarse = widened(fine);
+  for (const Start start : {Start::singletons, Start::random_labels}) {
+    const Labels labels = starting_labels(n, start, 22);
+    const LevelSettings s = settings_for(fine, 1.0, 23);
+    const SlowOutcome want = slow_local_move(fine, labels, s.resolution_per_strength, s.seed, 5);
+    EXPECT_GT(want.moved, 0u);
+    for (const std::size_t t : {1, 2, 8}) {
+      expect_same(want, run_phase(fine, labels, s, 5, t), "Fine, threads " + std::to_string(t));
+      expect_same(want, run_phase(coarse, labels, s, 5, t),
+                  "Coarse, threads " + std::to_string(t));
+    }
+  }
+}
+
 // Hubs {b, d} tied strongly, each with leaves that all want to join the hub's
 // community: one proposal per leaf, none dropped by the one-way step, so the
 // proposal, `ahead` and moved lists all hold exactly `leaves` entries.
