@@ -83,8 +83,8 @@ LevelGraph<Weight> test_graph(std::uint32_t n, std::uint64_t seed) {
 template <class Weight>
 void check_maps(std::uint32_t n) {
   const LevelGraph<Weight> g = test_graph<Weight>(n, n);
-  // 4095 and 4096 coarse nodes take the sequential and the parallel path;
-  // 9000 makes several waves even on 8 threads.
+  // A small graph aggregates into 4095 coarse nodes sequentially and into
+  // 4096 on the pool; a graph of 2^17 entries or more always on the pool.
   for (const std::uint32_t k : {1u, 2u, 1023u, 1025u, 4095u, 4096u, 9000u, n}) {
     if (k > n) continue;
     const std::vector<std::uint32_t> map = random_map(n, k, k * 31 + n);
