@@ -79,15 +79,6 @@ std::optional<Proposal> propose(const LevelGraph<Weight>& graph, std::uint32_t n
                                 const LevelSettings& settings, std::uint64_t level_id,
                                 std::uint64_t round, ProposeScratch& scratch);
 
-// The same for a single node, with a plain list as the table.
-template <class Weight>
-std::optional<Proposal> propose(const LevelGraph<Weight>& graph, std::uint32_t node,
-                                std::span<const std::uint32_t> membership,
-                                std::span<const std::uint64_t> community_strength,
-                                std::span<const std::uint32_t> community_size,
-                                const LevelSettings& settings, std::uint64_t level_id,
-                                std::uint64_t round, std::vector<Neighbour>& neighbours);
-
 // The community a proposal is counted against in `ahead`: where it goes
 // (its target, possibly NEW_COMMUNITY) or where it comes from.
 enum class AheadKey { target, source };

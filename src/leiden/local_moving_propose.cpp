@@ -153,33 +153,7 @@ std::optional<Proposal> propose(const LevelGraph<Weight>& graph, std::uint32_t n
   return p;
 }
 
-template <class Weight>
-std::optional<Proposal> propose(const LevelGraph<Weight>& graph, std::uint32_t node,
-                                std::span<const std::uint32_t> membership,
-                                std::span<const std::uint64_t> community_strength,
-                                std::span<const std::uint32_t> community_size,
-                                const LevelSettings& settings, std::uint64_t level_id,
-                                std::uint64_t round, std::vector<Neighbour>& neighbours) {
-  ProposeScratch scratch;
-  scratch.table.swap(neighbours);
-  std::fill(scratch.table.begin(), scratch.table.end(), EMPTY);
-  auto p = propose(graph, node, membership, community_strength, community_size, settings,
-                   level_id, round, scratch);
-  scratch.table.swap(neighbours);
-  return p;
-}
-
 template std::optional<Proposal> propose(const Fine&, std::uint32_t,
-                                         std::span<const std::uint32_t>,
-                                         std::span<const std::uint64_t>,
-                                         std::span<const std::uint32_t>, const LevelSettings&,
-                                         std::uint64_t, std::uint64_t, ProposeScratch&);
-template std::optional<Proposal> propose(const Fine&, std::uint32_t,
-                                         std::span<const std::uint32_t>,
-                                         std::span<const std::uint64_t>,
-                                         std::span<const std::uint32_t>, const LevelSettings&,
-                                         std::uint64_t, std::uint64_t, std::vector<Neighbour>&);
-template std::optional<Proposal> propose(const Coarse&, std::uint32_t,
                                          std::span<const std::uint32_t>,
                                          std::span<const std::uint64_t>,
                                          std::span<const std::uint32_t>, const LevelSettings&,
@@ -188,6 +162,6 @@ template std::optional<Proposal> propose(const Coarse&, std::uint32_t,
                                          std::span<const std::uint32_t>,
                                          std::span<const std::uint64_t>,
                                          std::span<const std::uint32_t>, const LevelSettings&,
-                                         std::uint64_t, std::uint64_t, std::vector<Neighbour>&);
+                                         std::uint64_t, std::uint64_t, ProposeScratch&);
 
 }  // namespace dolvi::leiden

@@ -561,9 +561,9 @@ std::optional<Proposal> propose_in(const LevelGraph<Weight>& g, std::uint32_t no
     size[m[v]] += 1;
   }
   const LevelSettings s = settings_for(g, resolution, 8);
-  std::vector<Neighbour> list;
+  ProposeScratch scratch;
   return propose(g, node, std::span<const std::uint32_t>(m), std::span<const std::uint64_t>(cs),
-                 std::span<const std::uint32_t>(size), s, 6, 0, list);
+                 std::span<const std::uint32_t>(size), s, 6, 0, scratch);
 }
 
 TEST(LocalMovingPropose, NodesWithoutTiesToOtherCommunities) {
