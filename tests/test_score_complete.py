@@ -244,13 +244,28 @@ def test_mutation_from_another_thread_never_reads_out_of_bounds():
     assert outcomes
 
 
-# Up to 2^16 control columns the control matrix keeps them in 16 bits,
-# beyond in 32: one set on either side of that boundary.
-@pytest.mark.parametrize("n_ctrl_set", [2**16, 2**16 + 1])
+# Up to 2^16 columns (the controls, and one per set for its own score) the
+# control matrix keeps them in 16 bits, beyond in 32: one set on either side
+# of that boundary.
+@pytest.mark.parametrize("n_ctrl_set", [2**16 - 1, 2**16, 2**16 + 1])
 def test_the_most_controls_in_16_bits_and_one_more_match_the_oracle(n_ctrl_set):
     rng = np.random.default_rng(n_ctrl_set)
     case = random_case(rng, n_rows=4, n_cols=6, knn_k=3, set_sizes=(2,), n_ctrl_set=n_ctrl_set,
                        density=0.6, integer_weights=True)
+    assert_same(_dolvi.score_complete(**case), expected(case))
+
+
+# A gene listed more than once in a set adds its weights to the set's
+# score once per position, in position order: weights far apart in size
+# make any other order round differently.
+@pytest.mark.parametrize("integer_weights", [False, True])
+def test_a_gene_repeated_within_a_set_matches_the_oracle(integer_weights):
+    rng = np.random.default_rng(5)
+    case = random_case(rng, n_rows=30, n_cols=8, knn_k=3, set_sizes=(4, 3), n_ctrl_set=6,
+                       density=0.7, integer_weights=integer_weights)
+    case["gene_sets_flat"] = np.array([2, 5, 2, 2, 7, 7, 1], np.int32)
+    if not integer_weights:
+        case["weights_flat"] = np.array([1.0, 0.3, 1e-17, 3e16, 0.7, 1e-9, 2.0])
     assert_same(_dolvi.score_complete(**case), expected(case))
 
 

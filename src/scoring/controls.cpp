@@ -59,25 +59,35 @@ namespace {
 
 bool exact_in_float32(double w) { return !std::isnan(w) && static_cast<double>(static_cast<float>(w)) == w; }
 
-// Fills values and columns row by row (a counting sort by gene). Entries
-// are visited by set, control and position, so each row's columns come out
+// Fills values and columns row by row (a counting sort by gene): first the
+// controls, visited by set, control and position, then the genes of the
+// sets themselves in set and position order. So each row's columns come out
 // ascending and equal columns keep their order.
 template <class V, class C>
 std::vector<V> fill(const GeneSets& sets, std::span<const std::int32_t> drawn,
                     std::uint64_t n_ctrl_set, std::vector<std::int32_t>& row_starts,
                     std::vector<C>& columns) {
-  std::vector<V> values(drawn.size());
-  columns.resize(drawn.size());
+  const std::size_t n_entries = static_cast<std::size_t>(row_starts.back());
+  std::vector<V> values(n_entries);
+  columns.resize(n_entries);
   std::vector<std::int32_t> next(row_starts.begin(), row_starts.end() - 1);
+  const auto put = [&](std::int32_t gene, std::size_t column, double weight) {
+    const auto at = static_cast<std::size_t>(next[static_cast<std::size_t>(gene)]++);
+    columns[at] = static_cast<C>(column);
+    values[at] = static_cast<V>(weight);
+  };
   std::size_t entry = 0;
   for (std::size_t s = 0; s < sets.count(); ++s) {
     for (std::uint64_t c = 0; c < n_ctrl_set; ++c) {
-      const auto column = static_cast<C>(s * n_ctrl_set + c);
       for (std::size_t i = sets.begin(s); i < sets.end(s); ++i) {
-        const auto at = static_cast<std::size_t>(next[static_cast<std::size_t>(drawn[entry++])]++);
-        columns[at] = column;
-        values[at] = static_cast<V>(sets.weights[i]);
+        put(drawn[entry++], s * n_ctrl_set + c, sets.weights[i]);
       }
+    }
+  }
+  const std::size_t own_scores = sets.count() * n_ctrl_set;
+  for (std::size_t s = 0; s < sets.count(); ++s) {
+    for (std::size_t i = sets.begin(s); i < sets.end(s); ++i) {
+      put(sets.genes[i], own_scores + s, sets.weights[i]);
     }
   }
   return values;
@@ -90,14 +100,15 @@ ControlMatrix control_matrix(const GeneSets& sets, std::span<const std::int32_t>
   ControlMatrix matrix;
   matrix.row_starts.assign(n_cols + 1, 0);
   for (const std::int32_t gene : drawn) ++matrix.row_starts[static_cast<std::size_t>(gene) + 1];
-  for (std::size_t g = 0; g < n_cols; ++g) matrix.row_starts[g + 1] += matrix.row_starts[g];
-
   bool narrow = true;
-  if (!drawn.empty()) {
+  if (sets.count() != 0) {
     for (std::size_t i = sets.begin(0); i < sets.end(sets.count() - 1); ++i) {
+      ++matrix.row_starts[static_cast<std::size_t>(sets.genes[i]) + 1];
       narrow = narrow && exact_in_float32(sets.weights[i]);
     }
   }
+  for (std::size_t g = 0; g < n_cols; ++g) matrix.row_starts[g + 1] += matrix.row_starts[g];
+
   const auto with_columns = [&](auto& columns) {
     if (narrow) {
       matrix.values = fill<float>(sets, drawn, n_ctrl_set, matrix.row_starts, columns);
@@ -105,7 +116,7 @@ ControlMatrix control_matrix(const GeneSets& sets, std::span<const std::int32_t>
       matrix.values = fill<double>(sets, drawn, n_ctrl_set, matrix.row_starts, columns);
     }
   };
-  if (sets.count() * n_ctrl_set <= NARROW_WIDTH) {
+  if (sets.count() * (n_ctrl_set + 1) <= NARROW_WIDTH) {
     with_columns(matrix.columns16);
   } else {
     with_columns(matrix.columns);

@@ -44,10 +44,12 @@ std::vector<std::int32_t> draw_controls(threads::Pool& pool, const GeneSets& set
                                         const Neighbours& knn, std::uint64_t n_ctrl_set,
                                         std::uint64_t seed);
 
-// genes x (n_sets * n_ctrl_set) in CSR, column s * n_ctrl_set + c for
-// control c of set s; values are the weights of the replaced genes, kept as
-// float32 when that loses nothing, and columns in 16 bits when there are at
-// most NARROW_WIDTH of them (`columns` is then empty).
+// genes x (n_sets * (n_ctrl_set + 1)) in CSR: column s * n_ctrl_set + c for
+// control c of set s, then column n_sets * n_ctrl_set + s for set s itself
+// (its own genes), so that one product gives the set scores with the
+// control scores. Values are the weights of the replaced (or own) genes,
+// kept as float32 when that loses nothing, and columns in 16 bits when
+// there are at most NARROW_WIDTH of them (`columns` is then empty).
 struct ControlMatrix {
   std::variant<std::vector<float>, std::vector<double>> values;
   std::vector<std::int32_t> columns;

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "scoring/count_at_least.hpp"
 #include "scoring/rows_of_b.hpp"
 #include "threads/parallel.hpp"
 #include "threads/pool.hpp"
@@ -43,6 +44,7 @@ struct Block {
   const ReduceOutput& out;
   std::size_t a_entries;  // entries both a_data and a_indices hold
   bool unit_values;       // every value of B is 1.0 (unweighted gene sets)
+  CountAtLeast count_at_least;
 
   // The scratch row: scratch[col] = b * v + scratch[col] for every entry of
   // the cell's product in stored order, one multiplication then one addition.
@@ -50,11 +52,6 @@ struct Block {
   template <bool Unit>
   void accumulate(std::size_t r, std::span<double> scratch) const {
     std::fill(scratch.begin(), scratch.end(), 0.0);
-    double* set_scores = nullptr;
-    if (in.query_lists != nullptr) {
-      set_scores = in.set_scores.data() + r * in.n_sets;
-      std::fill_n(set_scores, in.n_sets, 0.0);
-    }
     const EntryRange cells = row_entries(in.a.indptr, r, a_entries, "A");
     const std::int32_t* genes = in.a.indices.data();
     double* row = scratch.data();
@@ -69,7 +66,6 @@ struct Block {
       const auto g = static_cast<std::size_t>(gene);
       if (!b.faults.empty() && b.faults[g] != 0) fail(b.faults[g]);
       const double v = a_data[k];
-      if (set_scores != nullptr) in.query_lists->add(g, v, set_scores);
       const auto start = static_cast<std::size_t>(b.starts[g]);
       const auto n = static_cast<std::size_t>(b.starts[g + 1] - b.starts[g]);
       // In stored order: a repeated column is updated in turn.
@@ -137,20 +133,18 @@ struct Block {
     for (std::size_t set = 0; set < in.n_sets; ++set) {
       const double q = queries[set];
       const double* controls = scratch.data() + set * n_ctrl;
-      // Branch-free so that it vectorises; a NaN on either side never counts.
-      std::uint64_t count = 0;
-      for (std::size_t j = 0; j < n_ctrl; ++j) count += controls[j] >= q ? 1 : 0;
+      const std::uint64_t count = count_at_least(controls, n_ctrl, q);
       pvalues[set] = (static_cast<double>(count) + 1.0) / ranks;
     }
   }
 
   std::span<const double> query_scores() const {
-    return in.query_lists != nullptr ? std::span<const double>(in.set_scores) : in.query_scores;
+    return in.set_score_columns ? std::span<const double>(in.set_scores) : in.query_scores;
   }
 
   void run(std::size_t start, std::size_t end, std::span<double> scratch) const {
     const std::size_t needed = end * in.n_sets;
-    if (in.query_lists != nullptr && needed > in.set_scores.size()) {
+    if (in.set_score_columns && needed > in.set_scores.size()) {
       throw std::out_of_range("index out of range: the set scores hold " +
                               std::to_string(in.set_scores.size()) + " values, cells up to " +
                               std::to_string(end) + " need " + std::to_string(needed));
@@ -166,6 +160,11 @@ struct Block {
       } else {
         accumulate<false>(r, scratch);
       }
+      if (in.set_score_columns) {
+        const std::size_t controls = in.n_sets * in.n_ctrl_set;
+        std::copy_n(scratch.begin() + static_cast<std::ptrdiff_t>(controls), in.n_sets,
+                    in.set_scores.begin() + static_cast<std::ptrdiff_t>(r * in.n_sets));
+      }
       reduce(r, scratch);
     }
   }
@@ -174,14 +173,10 @@ struct Block {
 template <class A, class B, class C>
 void run_blocks(threads::Pool& pool, std::span<const A> a_data, const RowsOfB<B, C>& b,
                 const ReduceInput& in, const ReduceOutput& out) {
-  if (in.query_lists != nullptr && in.query_lists->n_genes() < b.size()) {
-    throw std::out_of_range("index out of range: the query lists cover " +
-                            std::to_string(in.query_lists->n_genes()) + " genes, B has " +
-                            std::to_string(b.size()) + " rows");
-  }
-  const std::size_t width = in.n_sets * in.n_ctrl_set;
+  const std::size_t width = in.n_sets * (in.n_ctrl_set + (in.set_score_columns ? 1 : 0));
   const bool unit = std::all_of(b.values.begin(), b.values.end(), [](B x) { return x == B{1}; });
-  const Block<A, B, C> block{a_data, b, in, out, std::min(a_data.size(), in.a.indices.size()), unit};
+  const Block<A, B, C> block{a_data, b,    in, out, std::min(a_data.size(), in.a.indices.size()),
+                             unit,   best_count_at_least()};
   const std::size_t chunk = std::max<std::size_t>(in.chunk_size, 1);
   const std::size_t n_blocks = in.n_rows / chunk + (in.n_rows % chunk != 0 ? 1 : 0);
   // Scratch is kept per worker and reused from block to block; a block

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <span>
 
-#include "scoring/query_lists.hpp"
 #include "scoring/sparse.hpp"
 #include "threads/outcome.hpp"
 #include "threads/pool.hpp"
@@ -30,11 +29,12 @@ struct ReduceInput {
   // Complete scoring's B (b_owned, at most NARROW_WIDTH columns) may carry
   // its columns here in 16 bits instead, with b.indices empty.
   std::span<const std::uint16_t> b_columns16{};
-  // Complete scoring: when set, the query scores of each cell are its set
-  // scores, computed from these lists into `set_scores` ([n_rows, n_sets])
-  // by the thread that reduces the cell, just before its reduce; A is read
-  // once for both. query_scores is then not read.
-  const QueryLists* query_lists = nullptr;
+  // Complete scoring (b_owned): B has n_sets more columns after the
+  // controls, column n_sets * n_ctrl_set + s holding the weights of set s's
+  // own genes, so the scratch row sums each cell's set scores with its
+  // control scores. They are copied into `set_scores` ([n_rows, n_sets]) and
+  // are the query scores; query_scores is then not read.
+  bool set_score_columns = false;
   std::span<double> set_scores{};
 };
 

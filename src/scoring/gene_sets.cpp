@@ -61,12 +61,15 @@ GeneSets own_gene_sets(const GeneSetsInput& in) {
   for (std::size_t s = 0; s < sets.count(); ++s) check_set(sets, s, in);
   const std::uint64_t n_sets = sets.count();
   const std::uint64_t total = n_sets == 0 ? 0 : sets.total();
+  // The control matrix also carries each set once more, for its own score.
   std::uint64_t columns = 0, entries = 0;
   if (__builtin_mul_overflow(n_sets, in.n_ctrl_set, &columns) || columns >= LIMIT ||
-      __builtin_mul_overflow(total, in.n_ctrl_set, &entries) || entries >= LIMIT) {
+      columns + n_sets >= LIMIT || __builtin_mul_overflow(total, in.n_ctrl_set, &entries) ||
+      entries >= LIMIT || entries + total >= LIMIT) {
     throw InputError("too many controls: " + std::to_string(n_sets) + " gene sets of " +
                      std::to_string(total) + " genes in all with " + std::to_string(in.n_ctrl_set) +
-                     " control sets each must give fewer than 2^31 control columns and entries");
+                     " control sets each must give fewer than 2^31 control columns and entries"
+                     " (each set counted once more for its own score)");
   }
   return sets;
 }

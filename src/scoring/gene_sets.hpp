@@ -34,7 +34,8 @@ struct GeneSetsInput {
 // offsets, a set outside the arrays, decreasing offsets, an empty set, a
 // gene not below n_cols, a NaN weight in a set of two or more genes, and,
 // when controls are drawn, knn_k 0 or a gene whose neighbours lie beyond
-// the table; also the limits of 2^31 control entries and control columns.
+// the table; also the limits of 2^31 control entries and control columns
+// (each set counted once more, for its own score).
 GeneSets own_gene_sets(const GeneSetsInput& input);
 
 // Per set: its number of genes times the median of its weights.

@@ -12,7 +12,6 @@
 #include "scoring/controls.hpp"
 #include "scoring/fused_reduce.hpp"
 #include "scoring/gene_sets.hpp"
-#include "scoring/query_lists.hpp"
 #include "threads/parallel.hpp"
 #include "threads/pool.hpp"
 
@@ -47,11 +46,9 @@ Outcome<bool> score_complete(const ScoreInput& in, const ScoreOutput& out) {
       pool, sets, {in.knn_idx, in.knn_k, in.n_cols}, in.n_ctrl_set, in.random_seed);
   const ControlMatrix controls = control_matrix(sets, drawn, n_genes, in.n_ctrl_set);
 
-  const QueryLists lists = query_lists(sets, n_genes);
-
-  // The raw set scores are summed cell by cell in the core's pass over A,
-  // just before they are needed as the query scores; the control means land
-  // in `scores` and are turned into scores in place.
+  // The raw set scores are summed in the same scratch row as the control
+  // scores, just before they are needed as the query scores; the control
+  // means land in `scores` and are turned into scores in place.
   ReduceInput reduce{{in.a_data, in.a_indices, in.a_indptr},
                      controls.rows(),
                      in.n_rows,
@@ -63,7 +60,7 @@ Outcome<bool> score_complete(const ScoreInput& in, const ScoreOutput& out) {
                      in.compute_pvalues,
                      /*b_owned=*/true};
   reduce.b_columns16 = controls.columns16;
-  reduce.query_lists = &lists;
+  reduce.set_score_columns = true;
   reduce.set_scores = out.raw;
   fused_matmul_reduce_on(pool, reduce, {out.scores, out.pvalues});
 
