@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -63,13 +64,14 @@ bool exact_in_float32(double w) { return !std::isnan(w) && static_cast<double>(s
 // controls, visited by set, control and position, then the genes of the
 // sets themselves in set and position order. So each row's columns come out
 // ascending and equal columns keep their order.
+// Places no entry fills are left as the spare column with weight 1.
 template <class V, class C>
 std::vector<V> fill(const GeneSets& sets, std::span<const std::int32_t> drawn,
                     std::uint64_t n_ctrl_set, std::vector<std::int32_t>& row_starts,
                     std::vector<C>& columns) {
   const std::size_t n_entries = static_cast<std::size_t>(row_starts.back());
-  std::vector<V> values(n_entries);
-  columns.resize(n_entries);
+  std::vector<V> values(n_entries, V{1});
+  columns.assign(n_entries, static_cast<C>(sets.count() * (n_ctrl_set + 1)));
   std::vector<std::int32_t> next(row_starts.begin(), row_starts.end() - 1);
   const auto put = [&](std::int32_t gene, std::size_t column, double weight) {
     const auto at = static_cast<std::size_t>(next[static_cast<std::size_t>(gene)]++);
@@ -98,16 +100,25 @@ std::vector<V> fill(const GeneSets& sets, std::span<const std::int32_t> drawn,
 ControlMatrix control_matrix(const GeneSets& sets, std::span<const std::int32_t> drawn,
                              std::uint64_t n_cols, std::uint64_t n_ctrl_set) {
   ControlMatrix matrix;
-  matrix.row_starts.assign(n_cols + 1, 0);
-  for (const std::int32_t gene : drawn) ++matrix.row_starts[static_cast<std::size_t>(gene) + 1];
+  std::vector<std::int64_t> counts(n_cols + 1, 0);
+  for (const std::int32_t gene : drawn) ++counts[static_cast<std::size_t>(gene) + 1];
   bool narrow = true;
   if (sets.count() != 0) {
     for (std::size_t i = sets.begin(0); i < sets.end(sets.count() - 1); ++i) {
-      ++matrix.row_starts[static_cast<std::size_t>(sets.genes[i]) + 1];
+      ++counts[static_cast<std::size_t>(sets.genes[i]) + 1];
       narrow = narrow && exact_in_float32(sets.weights[i]);
     }
   }
-  for (std::size_t g = 0; g < n_cols; ++g) matrix.row_starts[g + 1] += matrix.row_starts[g];
+  // Rows padded to pairs need up to one entry more per gene, which must
+  // still fit 32-bit row starts; without that room rows stay as they are.
+  std::int64_t padded = 0;
+  for (std::size_t g = 1; g <= n_cols; ++g) padded += counts[g] + (counts[g] & 1);
+  matrix.paired = padded <= std::numeric_limits<std::int32_t>::max();
+  matrix.row_starts.assign(n_cols + 1, 0);
+  for (std::size_t g = 0; g < n_cols; ++g) {
+    const std::int64_t count = counts[g + 1] + (matrix.paired ? counts[g + 1] & 1 : 0);
+    matrix.row_starts[g + 1] = matrix.row_starts[g] + static_cast<std::int32_t>(count);
+  }
 
   const auto with_columns = [&](auto& columns) {
     if (narrow) {
@@ -116,7 +127,8 @@ ControlMatrix control_matrix(const GeneSets& sets, std::span<const std::int32_t>
       matrix.values = fill<double>(sets, drawn, n_ctrl_set, matrix.row_starts, columns);
     }
   };
-  if (sets.count() * (n_ctrl_set + 1) <= NARROW_WIDTH) {
+  // The spare column must fit too.
+  if (sets.count() * (n_ctrl_set + 1) < NARROW_WIDTH) {
     with_columns(matrix.columns16);
   } else {
     with_columns(matrix.columns);

@@ -49,12 +49,18 @@ std::vector<std::int32_t> draw_controls(threads::Pool& pool, const GeneSets& set
 // (its own genes), so that one product gives the set scores with the
 // control scores. Values are the weights of the replaced (or own) genes,
 // kept as float32 when that loses nothing, and columns in 16 bits when
-// there are at most NARROW_WIDTH of them (`columns` is then empty).
+// they and the spare column fit (`columns` is then empty).
+//
+// Rows are padded to an even number of entries (`paired`), where 32-bit
+// row starts leave room for it, with the spare column
+// n_sets * (n_ctrl_set + 1) and weight 1: the core's loop then takes
+// entries two at a time with no odd one left over.
 struct ControlMatrix {
   std::variant<std::vector<float>, std::vector<double>> values;
   std::vector<std::int32_t> columns;
   std::vector<std::uint16_t> columns16;
   std::vector<std::int32_t> row_starts;  // n_cols + 1
+  bool paired = false;
 
   SparseRows rows() const;
 };

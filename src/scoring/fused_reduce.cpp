@@ -71,7 +71,8 @@ struct Block {
       // In stored order: a repeated column is updated in turn.
       const C* cols = b.columns.data() + start;
       // Two entries a step: the loop's own instructions are a good part of
-      // its cost once the scratch row is in cache.
+      // its cost once the scratch row is in cache. With rows padded to
+      // pairs there is no odd entry, nor its unpredictable test.
       std::size_t m = 0;
       if constexpr (Unit) {  // 1.0 * v is v, bit for bit
         for (; m + 2 <= n; m += 2) {
@@ -79,7 +80,7 @@ struct Block {
           row[first] = v + row[first];
           row[second] = v + row[second];
         }
-        if (m < n) row[cols[m]] = v + row[cols[m]];
+        if (!b.paired && m < n) row[cols[m]] = v + row[cols[m]];
       } else {
         const B* values = b.values.data() + start;
         for (; m + 2 <= n; m += 2) {
@@ -87,7 +88,7 @@ struct Block {
           row[first] = static_cast<double>(values[m]) * v + row[first];
           row[second] = static_cast<double>(values[m + 1]) * v + row[second];
         }
-        if (m < n) row[cols[m]] = static_cast<double>(values[m]) * v + row[cols[m]];
+        if (!b.paired && m < n) row[cols[m]] = static_cast<double>(values[m]) * v + row[cols[m]];
       }
     }
   }
@@ -173,7 +174,8 @@ struct Block {
 template <class A, class B, class C>
 void run_blocks(threads::Pool& pool, std::span<const A> a_data, const RowsOfB<B, C>& b,
                 const ReduceInput& in, const ReduceOutput& out) {
-  const std::size_t width = in.n_sets * (in.n_ctrl_set + (in.set_score_columns ? 1 : 0));
+  const std::size_t width =
+      in.n_sets * (in.n_ctrl_set + (in.set_score_columns ? 1 : 0)) + (b.paired ? 1 : 0);
   const bool unit = std::all_of(b.values.begin(), b.values.end(), [](B x) { return x == B{1}; });
   const Block<A, B, C> block{a_data, b,    in, out, std::min(a_data.size(), in.a.indices.size()),
                              unit,   best_count_at_least()};
@@ -206,10 +208,11 @@ void fused_matmul_reduce_on(threads::Pool& pool, const ReduceInput& input,
       [&](auto a_data, auto b_data) {
         using B = std::remove_const_t<typename decltype(b_data)::element_type>;
         if (input.b_owned && input.b.indices.empty()) {
-          const RowsOfB<B, std::uint16_t> b{b_data, input.b_columns16, input.b.indptr, {}, {}};
+          const RowsOfB<B, std::uint16_t> b{b_data, input.b_columns16, input.b.indptr, {}, {},
+                                            input.b_paired};
           run_blocks(pool, a_data, b, input, output);
         } else if (input.b_owned) {
-          const RowsOfB<B> b{b_data, input.b.indices, input.b.indptr, {}, {}};
+          const RowsOfB<B> b{b_data, input.b.indices, input.b.indptr, {}, {}, input.b_paired};
           run_blocks(pool, a_data, b, input, output);
         } else if (width <= NARROW_WIDTH) {
           const auto b = own_b<B, std::uint16_t>(input.b, b_data, width);

@@ -26,6 +26,9 @@ struct ReduceInput {
   // non-decreasing within its arrays, columns below n_sets * n_ctrl_set):
   // read as it is. Otherwise it is copied and checked first.
   bool b_owned = false;
+  // (b_owned) Every row of B holds an even number of entries, padded with
+  // the spare column, one past the last column (RowsOfB::paired).
+  bool b_paired = false;
   // Complete scoring's B (b_owned, at most NARROW_WIDTH columns) may carry
   // its columns here in 16 bits instead, with b.indices empty.
   std::span<const std::uint16_t> b_columns16{};

@@ -31,6 +31,9 @@ struct RowsOfB {
   std::span<const std::int32_t> starts;   // n_rows + 1
   std::span<const std::uint32_t> faults;  // empty, or per row 0 (fine) or 1 + index in reasons
   std::span<const RowFault> reasons;
+  // Every row holds an even number of entries, padded with the spare
+  // column: one past the last, a slot of the scratch row never read.
+  bool paired = false;
 
   std::size_t size() const { return starts.size() - 1; }
 };

@@ -61,6 +61,7 @@ Outcome<bool> score_complete(const ScoreInput& in, const ScoreOutput& out) {
                      /*b_owned=*/true};
   reduce.b_columns16 = controls.columns16;
   reduce.set_score_columns = true;
+  reduce.b_paired = controls.paired;
   reduce.set_scores = out.raw;
   fused_matmul_reduce_on(pool, reduce, {out.scores, out.pvalues});
 
