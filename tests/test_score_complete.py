@@ -247,7 +247,7 @@ def test_mutation_from_another_thread_never_reads_out_of_bounds():
 # While its columns (the controls, one per set for its own score, and a
 # spare one) fit 16 bits the control matrix keeps them so, beyond in 32: one
 # set on either side of that boundary, and further out.
-@pytest.mark.parametrize("n_ctrl_set", [2**16 - 3, 2**16 - 2, 2**16, 2**16 + 1])
+@pytest.mark.parametrize("n_ctrl_set", [2**16 - 2, 2**16 - 1, 2**16, 2**16 + 1])
 def test_the_most_controls_in_16_bits_and_one_more_match_the_oracle(n_ctrl_set):
     rng = np.random.default_rng(n_ctrl_set)
     case = random_case(rng, n_rows=4, n_cols=6, knn_k=3, set_sizes=(2,), n_ctrl_set=n_ctrl_set,
