@@ -48,7 +48,8 @@ struct Block {
 
   // The scratch row: scratch[col] = b * v + scratch[col] for every entry of
   // the cell's product in stored order, one multiplication then one addition.
-  // With query lists, the cell's set scores are summed in the same pass.
+  // With set-score columns, the cell's set scores are summed in the same
+  // pass.
   template <bool Unit>
   void accumulate(std::size_t r, std::span<double> scratch) const {
     std::fill(scratch.begin(), scratch.end(), 0.0);

@@ -53,8 +53,7 @@ struct ReduceOutput {
 // why the pool could not be built. Index failures inside a block stop the
 // computation and are thrown: std::out_of_range for a row range or a gene
 // index, InputError for a column of B at or beyond n_sets * n_ctrl_set (met
-// in a row of B that a cell uses). Query lists must cover every row of B
-// (std::out_of_range otherwise).
+// in a row of B that a cell uses).
 Outcome<bool> fused_matmul_reduce_core(const ReduceInput& input, const ReduceOutput& output);
 
 // The same on a pool the caller has built (input.n_threads is not read).

@@ -1,4 +1,4 @@
-// The control matrix and the query lists are built in fixed sequential order;
+// The control matrix is built in fixed sequential order;
 // the rest runs on the pool in pieces that do not depend on its size: each
 // set's draws (the generator restarts per set), and each cell's raw set
 // scores, control scores and final scores, computed by one thread. So
