@@ -27,6 +27,20 @@ struct WeightPiece {
   double largest = 0.0;
 };
 
+// The position std::lower_bound gives, found without branches that depend
+// on the data: a search per stored entry, where mispredictions cost most.
+std::uint64_t first_not_below(const std::uint32_t* sorted, std::uint64_t length,
+                              std::uint32_t value) {
+  if (length == 0) return 0;
+  const std::uint32_t* base = sorted;
+  while (length > 1) {
+    const std::uint64_t half = length / 2;
+    base = base[half] < value ? base + half : base;
+    length -= half;
+  }
+  return static_cast<std::uint64_t>(base - sorted) + (*base < value ? 1 : 0);
+}
+
 }  // namespace
 
 std::optional<std::string> check_lengths(std::size_t indptr_length, std::size_t indices_length,
@@ -129,11 +143,11 @@ std::optional<AsymmetricEntry> asymmetry(threads::Pool& pool, const Fine& graph)
   std::uint64_t first = NONE;
   auto first_so_far = [&] { return std::atomic_ref<std::uint64_t>(first).load(std::memory_order_relaxed); };
   auto reverse_weight = [&](std::uint32_t a, std::uint32_t b) -> std::uint32_t {
-    const auto row_begin = graph.neighbours.begin() + static_cast<std::ptrdiff_t>(graph.row_begin(b));
-    const auto row_end = graph.neighbours.begin() + static_cast<std::ptrdiff_t>(graph.row_end(b));
-    const auto at = std::lower_bound(row_begin, row_end, a);
-    if (at == row_end || *at != a) return 0;
-    return graph.weights[static_cast<std::size_t>(at - graph.neighbours.begin())];
+    const std::uint64_t begin = graph.row_begin(b);
+    const std::uint64_t length = graph.row_end(b) - begin;
+    const std::uint64_t at = begin + first_not_below(graph.neighbours.data() + begin, length, a);
+    if (at == begin + length || graph.neighbours[at] != a) return 0;
+    return graph.weights[at];
   };
   threads::parallel_for_pieces(pool, 0, n, PIECE, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t a = lo; a < hi; ++a) {

@@ -17,6 +17,11 @@ std::uint64_t sort_key(std::uint32_t degree, std::uint32_t node) {
 
 std::uint32_t node_of(std::uint64_t key) { return static_cast<std::uint32_t>(key); }
 
+// How far ahead in the visit list a row's entries, and its bounds, are
+// fetched while the current row is walked.
+constexpr std::size_t ROW_AHEAD = 4;
+constexpr std::size_t BOUNDS_AHEAD = 8;
+
 }  // namespace
 
 std::vector<std::uint32_t> rcm_order(threads::Pool& pool, std::span<const std::int64_t> indptr,
@@ -41,6 +46,12 @@ std::vector<std::uint32_t> rcm_order(threads::Pool& pool, std::span<const std::i
     visit.push_back(s);
     // Breadth first; the list grows while it is walked.
     for (std::size_t at = visit.size() - 1; at < visit.size(); ++at) {
+      // Rows are met in no useful memory order: ask for them early.
+      if (at + ROW_AHEAD < visit.size()) {
+        const std::uint32_t ahead = visit[at + ROW_AHEAD];
+        __builtin_prefetch(indices.data() + indptr[ahead]);
+      }
+      if (at + BOUNDS_AHEAD < visit.size()) __builtin_prefetch(indptr.data() + visit[at + BOUNDS_AHEAD]);
       const std::uint32_t v = visit[at];
       found.clear();
       for (std::int64_t e = indptr[v]; e < indptr[v + 1]; ++e) {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "graphs.hpp"
@@ -149,6 +151,58 @@ TEST(Asymmetry, LeftmostWhateverTheThreads) {
       threads::Pool pool(threads);
       const auto got = asymmetry(pool, g);
       ASSERT_EQ(got.has_value(), expected.has_value());
+      if (got) {
+        EXPECT_EQ(got->row, expected->row);
+        EXPECT_EQ(got->neighbour, expected->neighbour);
+      }
+    }
+  }
+}
+
+// Rows of every length from empty to long, with reverse entries missing
+// before, between and after a row's neighbours: pairs stored both ways carry
+// equal large weights and one-way entries small ones, so a row search that
+// lands anywhere but where a plain scan does is reported as an asymmetry.
+TEST(Asymmetry, OneWayEntriesInRowsOfEveryLength) {
+  for (std::uint64_t seed = 0; seed < 40; ++seed) {
+    std::mt19937_64 rng(seed);
+    const std::uint32_t n = 70;
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> rows(n);
+    for (std::uint32_t a = 0; a < n; ++a) {
+      const std::uint64_t keep_one_in = 1 + (a + seed) % 8;  // dense to sparse rows
+      for (std::uint32_t b = a + 1; b < n; ++b) {
+        if (rng() % keep_one_in != 0) continue;
+        const std::uint64_t kind = rng() % 4;
+        if (kind < 2) {
+          const auto w = static_cast<std::uint32_t>(ASYMMETRY_TOLERANCE + 1 + rng() % (1u << 30));
+          rows[a].push_back({b, w});
+          rows[b].push_back({a, w});
+        } else {
+          // Small enough to pass without a reverse entry, but for a rare one.
+          const auto w = static_cast<std::uint32_t>(rng() % 3000 == 0 ? ASYMMETRY_TOLERANCE + 1
+                                                                      : rng() % ASYMMETRY_TOLERANCE);
+          rows[kind == 2 ? a : b].push_back({kind == 2 ? b : a, w});
+        }
+      }
+    }
+    Fine g;
+    g.offsets.push_back(0);
+    for (auto& row : rows) {
+      std::sort(row.begin(), row.end());
+      for (const auto& [b, w] : row) {
+        g.neighbours.push_back(b);
+        g.weights.push_back(w);
+      }
+      g.offsets.push_back(g.neighbours.size());
+    }
+    g.strength.assign(n, 0);
+    g.origin.resize(n);
+    for (std::uint32_t a = 0; a < n; ++a) g.origin[a] = a;
+    const auto expected = first_asymmetric(g);
+    for (std::size_t threads : {1, 2}) {
+      threads::Pool pool(threads);
+      const auto got = asymmetry(pool, g);
+      ASSERT_EQ(got.has_value(), expected.has_value()) << "seed " << seed;
       if (got) {
         EXPECT_EQ(got->row, expected->row);
         EXPECT_EQ(got->neighbour, expected->neighbour);
