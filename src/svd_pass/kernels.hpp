@@ -111,6 +111,32 @@ void accumulate_owned(const Resolved& resolved, const PassContext& context, OutS
 void accumulate_block(std::size_t block, std::span<const Resolved> slots, const PassContext& context,
                       OutSlice piece);
 
+// One chunk of an owner-computes batch. When every kept line lists its
+// indices in ascending order, a block's entries of a line are one run: the
+// chunk stays decoded with each kept line cut at the block boundaries, and
+// each block's task reads its runs in place (no sort, no 16-byte entries
+// written and read back, the block's part of the maps and tables in
+// cache). Any other chunk is bucketed into `resolved`.
+struct BlockSlot {
+  Chunk chunk;
+  bool cut = false;
+  std::vector<std::int32_t> line_index;  // per line: remapped index, negative: skipped
+  std::vector<double> line_factor;       // per line: its share of the transform
+  // Line i's run of block b starts at cuts[i * (n_blocks + 1) + b]; the
+  // last entry of a line is its end.
+  std::vector<std::uint32_t> cuts;
+  Resolved resolved;
+};
+
+// Cuts the slot's decoded chunk, or buckets it (every check of bucketing
+// is made either way).
+void prepare_block_slot(const PassContext& context, Scratch& scratch, BlockSlot& slot);
+
+// Block b of every slot, slot by slot, into the block's piece: the bits of
+// `accumulate_block` over the slots' bucketed entries.
+void accumulate_block(std::size_t block, std::span<const BlockSlot> slots, const PassContext& context,
+                      Scratch& scratch, OutSlice piece);
+
 // `bucket` and `accumulate_owned` in one go, line by line, for a chunk
 // whose kept lines list their indices in ascending order and go to
 // increasing output rows (so the bucketed order is the stored order): the
