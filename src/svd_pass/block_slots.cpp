@@ -39,15 +39,18 @@ constexpr std::size_t CUTS_PER_ENTRY = 2;
 
 // Resolves the slot's lines and cuts each kept one at the block
 // boundaries; false (the caller buckets) when a kept line's indices do not
-// ascend or the cuts would be too many.
+// ascend, the cuts would be too many or the runs shorter than min_run on
+// average.
 template <bool Csr>
-bool cut_lines(const PassContext& context, Scratch& scratch, BlockSlot& slot) {
+bool cut_lines(const PassContext& context, std::size_t min_run, Scratch& scratch, BlockSlot& slot) {
   const Chunk& chunk = slot.chunk;
   const std::size_t limit = minor_limit<Csr>(context);
   resolve_lines<Csr>(chunk, chunk.data.size(), limit, context, scratch);
   const std::size_t lines = scratch.line_index.size();
   const std::size_t width = context.n_blocks + 1;
-  if (lines > (CUTS_PER_ENTRY * chunk.indices.size() + 4096) / width) return false;
+  const std::size_t entries = chunk.indices.size();
+  if (lines > (CUTS_PER_ENTRY * entries + 4096) / width) return false;
+  if (min_run > 0 && lines > entries / min_run / width) return false;
   slot.cuts.resize(lines * width);
   const BlockOf block_of(context.block_rows);
   const std::int32_t* indices = chunk.indices.data();
@@ -158,13 +161,13 @@ void accumulate_runs_layout(std::size_t block, const BlockSlot& slot, const Pass
 
 }  // namespace
 
-void prepare_block_slot(const PassContext& context, Scratch& scratch, BlockSlot& slot) {
+void prepare_block_slot(const PassContext& context, Scratch& scratch, BlockSlot& slot, std::size_t min_run) {
   if (context.block_rows == 0 || context.n_blocks == 0) violated("no blocks");
   const bool csr = context.layout == Layout::Csr;
   // Runs are read with the line on the dense side: "xb" over csc, "xty"
   // over csr.
   slot.cut = csr != context.output_is_rows &&
-             (csr ? cut_lines<true>(context, scratch, slot) : cut_lines<false>(context, scratch, slot));
+             (csr ? cut_lines<true>(context, min_run, scratch, slot) : cut_lines<false>(context, min_run, scratch, slot));
   if (!slot.cut) bucket(slot.chunk, context, scratch, slot.resolved);
 }
 

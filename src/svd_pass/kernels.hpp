@@ -112,11 +112,12 @@ void accumulate_block(std::size_t block, std::span<const Resolved> slots, const 
                       OutSlice piece);
 
 // One chunk of an owner-computes batch. When every kept line lists its
-// indices in ascending order, a block's entries of a line are one run: the
-// chunk stays decoded with each kept line cut at the block boundaries, and
-// each block's task reads its runs in place (no sort, no 16-byte entries
-// written and read back, the block's part of the maps and tables in
-// cache). Any other chunk is bucketed into `resolved`.
+// indices in ascending order, a block's entries of a line are one run; when
+// runs are long (few blocks), the chunk stays decoded with each kept line
+// cut at the block boundaries, and each block's task reads its runs in
+// place (no sort, no 16-byte entries written and read back, the block's
+// part of the maps and tables in cache). Any other chunk is bucketed into
+// `resolved`.
 struct BlockSlot {
   Chunk chunk;
   bool cut = false;
@@ -128,9 +129,16 @@ struct BlockSlot {
   Resolved resolved;
 };
 
-// Cuts the slot's decoded chunk, or buckets it (every check of bucketing
-// is made either way).
-void prepare_block_slot(const PassContext& context, Scratch& scratch, BlockSlot& slot);
+// Runs shorter than this on average (many blocks over short lines) are
+// slower to find and walk one by one, scattered in the chunk, than the
+// sort that makes each block's entries contiguous.
+constexpr std::size_t MIN_AVERAGE_RUN = 96;
+
+// Cuts the slot's decoded chunk when its runs are at least min_run long on
+// average (0: whatever their length), or buckets it; every check of
+// bucketing is made either way.
+void prepare_block_slot(const PassContext& context, Scratch& scratch, BlockSlot& slot,
+                        std::size_t min_run = MIN_AVERAGE_RUN);
 
 // Block b of every slot, slot by slot, into the block's piece: the bits of
 // `accumulate_block` over the slots' bucketed entries.

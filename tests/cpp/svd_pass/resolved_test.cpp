@@ -449,7 +449,7 @@ TEST(BlockSlots, SameBitsAsTheBucketedBlocks) {
                                                      f32, shuffled, seed * 3 + static_cast<unsigned>(c));
                     bucket(chunk, s.context, scratch, bucketed[c]);
                     slots[c].chunk = chunk;
-                    prepare_block_slot(s.context, scratch, slots[c]);
+                    prepare_block_slot(s.context, scratch, slots[c], 0);
                     if (!shuffled && block_rows > 1) {
                       EXPECT_TRUE(slots[c].cut) << "case " << seed;
                     }
@@ -470,6 +470,18 @@ TEST(BlockSlots, SameBitsAsTheBucketedBlocks) {
   }
 }
 
+TEST(BlockSlots, ShortRunsAreBucketed) {
+  const Case s = make_case(Layout::Csr, false, false, false, 4, 2, 31);
+  Scratch scratch;
+  BlockSlot slot;
+  slot.chunk = random_chunk(0, 4, 19, true, false, 31);
+  prepare_block_slot(s.context, scratch, slot, 0);
+  EXPECT_TRUE(slot.cut);
+  prepare_block_slot(s.context, scratch, slot);  // runs of a few entries
+  EXPECT_FALSE(slot.cut);
+  EXPECT_EQ(slot.resolved.block_starts.size(), s.context.n_blocks + 1);
+}
+
 TEST(BlockSlots, ViolationsThrow) {
   for (const std::size_t k : {1u, 2u}) {
     Case s = make_case(Layout::Csr, false, true, false, 4, k, 9);
@@ -478,7 +490,7 @@ TEST(BlockSlots, ViolationsThrow) {
       Scratch scratch;
       std::vector<BlockSlot> slots(1);
       slots[0].chunk = chunk;
-      prepare_block_slot(context, scratch, slots[0]);
+      prepare_block_slot(context, scratch, slots[0], 0);
       EXPECT_TRUE(slots[0].cut);
       for (std::size_t b = 0; b < context.n_blocks; ++b) accumulate_block(b, slots, context, scratch, piece);
     };
@@ -505,7 +517,7 @@ TEST(BlockSlots, ViolationsThrow) {
     std::vector<BlockSlot> one(1);
     one[0].chunk = chunk();
     Scratch scratch;
-    prepare_block_slot(s.context, scratch, one[0]);
+    prepare_block_slot(s.context, scratch, one[0], 0);
     EXPECT_THROW(accumulate_block(s.context.n_blocks, one, s.context, scratch, {0, out}), ContractViolation);
   }
 }
