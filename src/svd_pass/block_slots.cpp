@@ -42,8 +42,8 @@ constexpr std::size_t CUTS_PER_ENTRY = 2;
 // ascend, the cuts would be too many or the runs shorter than min_run on
 // average.
 template <bool Csr>
-bool cut_lines(const PassContext& context, std::size_t min_run, Scratch& scratch, BlockSlot& slot) {
-  const Chunk& chunk = slot.chunk;
+bool cut_lines(const PassContext& context, std::size_t min_run, const Chunk& chunk, Scratch& scratch,
+               BlockSlot& slot) {
   const std::size_t limit = minor_limit<Csr>(context);
   resolve_lines<Csr>(chunk, chunk.data.size(), limit, context, scratch);
   const std::size_t lines = scratch.line_index.size();
@@ -161,14 +161,19 @@ void accumulate_runs_layout(std::size_t block, const BlockSlot& slot, const Pass
 
 }  // namespace
 
-void prepare_block_slot(const PassContext& context, Scratch& scratch, BlockSlot& slot, std::size_t min_run) {
+void prepare_block_slot(const PassContext& context, Scratch& scratch, Chunk& chunk, BlockSlot& slot,
+                        std::size_t min_run) {
   if (context.block_rows == 0 || context.n_blocks == 0) violated("no blocks");
   const bool csr = context.layout == Layout::Csr;
   // Runs are read with the line on the dense side: "xb" over csc, "xty"
   // over csr.
-  slot.cut = csr != context.output_is_rows &&
-             (csr ? cut_lines<true>(context, min_run, scratch, slot) : cut_lines<false>(context, min_run, scratch, slot));
-  if (!slot.cut) bucket(slot.chunk, context, scratch, slot.resolved);
+  slot.cut = csr != context.output_is_rows && (csr ? cut_lines<true>(context, min_run, chunk, scratch, slot)
+                                                   : cut_lines<false>(context, min_run, chunk, scratch, slot));
+  if (slot.cut) {
+    std::swap(chunk, slot.chunk);
+  } else {
+    bucket(chunk, context, scratch, slot.resolved);
+  }
 }
 
 void accumulate_block(std::size_t block, std::span<const BlockSlot> slots, const PassContext& context,

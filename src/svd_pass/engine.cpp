@@ -145,7 +145,7 @@ class Pass {
         WorkerBuffers& mine = workers_.local();
         if (plan_.fetch) {
           for (std::size_t p = lo; p < hi; ++p) {
-            decode_from(batch[p], blobs_[p], slots[p].chunk);
+            decode_from(batch[p], blobs_[p], mine.chunk);
             prepare_timed(mine, slots[p]);
           }
           return;
@@ -154,7 +154,7 @@ class Pass {
         auto transaction = store::begin_read(connection);
         if (!transaction.ok()) throw ChunkFailed(transaction.failure());
         for (std::size_t p = lo; p < hi; ++p) {
-          read_from(connection, batch[p], slots[p].chunk);
+          read_from(connection, batch[p], mine.chunk);
           prepare_timed(mine, slots[p]);
         }
       });
@@ -221,7 +221,7 @@ class Pass {
 
   void prepare_timed(WorkerBuffers& mine, BlockSlot& slot) {
     Timed timed(profile_, profile_.bucket);
-    prepare_block_slot(context_, mine.scratch, slot);
+    prepare_block_slot(context_, mine.scratch, mine.chunk, slot);
   }
 
   void owned_chunk(const ChunkMeta& meta, const ChunkBlobs* blobs, store::Connection* connection, OutSlice piece) {

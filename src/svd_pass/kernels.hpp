@@ -134,10 +134,12 @@ struct BlockSlot {
 // sort that makes each block's entries contiguous.
 constexpr std::size_t MIN_AVERAGE_RUN = 96;
 
-// Cuts the slot's decoded chunk when its runs are at least min_run long on
-// average (0: whatever their length), or buckets it; every check of
-// bucketing is made either way.
-void prepare_block_slot(const PassContext& context, Scratch& scratch, BlockSlot& slot,
+// Cuts a decoded chunk when its runs are at least min_run long on average
+// (0: whatever their length) and swaps it into the slot (the caller's
+// chunk gets the slot's old buffers), or buckets it into the slot, so that
+// a slot holds one or the other; every check of bucketing is made either
+// way.
+void prepare_block_slot(const PassContext& context, Scratch& scratch, Chunk& chunk, BlockSlot& slot,
                         std::size_t min_run = MIN_AVERAGE_RUN);
 
 // Block b of every slot, slot by slot, into the block's piece: the bits of

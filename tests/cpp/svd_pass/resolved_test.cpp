@@ -448,8 +448,8 @@ TEST(BlockSlots, SameBitsAsTheBucketedBlocks) {
                     const Chunk chunk = random_chunk(static_cast<std::int64_t>(c * lines), lines, minor_len,
                                                      f32, shuffled, seed * 3 + static_cast<unsigned>(c));
                     bucket(chunk, s.context, scratch, bucketed[c]);
-                    slots[c].chunk = chunk;
-                    prepare_block_slot(s.context, scratch, slots[c], 0);
+                    Chunk decoded = chunk;
+                    prepare_block_slot(s.context, scratch, decoded, slots[c], 0);
                     if (!shuffled && block_rows > 1) {
                       EXPECT_TRUE(slots[c].cut) << "case " << seed;
                     }
@@ -474,11 +474,14 @@ TEST(BlockSlots, ShortRunsAreBucketed) {
   const Case s = make_case(Layout::Csr, false, false, false, 4, 2, 31);
   Scratch scratch;
   BlockSlot slot;
-  slot.chunk = random_chunk(0, 4, 19, true, false, 31);
-  prepare_block_slot(s.context, scratch, slot, 0);
+  Chunk chunk = random_chunk(0, 4, 19, true, false, 31);
+  prepare_block_slot(s.context, scratch, chunk, slot, 0);
   EXPECT_TRUE(slot.cut);
-  prepare_block_slot(s.context, scratch, slot);  // runs of a few entries
+  EXPECT_EQ(slot.chunk.indptr.size(), 5u);  // the chunk moved into the slot
+  chunk = random_chunk(0, 4, 19, true, false, 32);
+  prepare_block_slot(s.context, scratch, chunk, slot);  // runs of a few entries
   EXPECT_FALSE(slot.cut);
+  EXPECT_EQ(chunk.indptr.size(), 5u);  // bucketed from where it was
   EXPECT_EQ(slot.resolved.block_starts.size(), s.context.n_blocks + 1);
 }
 
@@ -489,8 +492,8 @@ TEST(BlockSlots, ViolationsThrow) {
     auto run = [&](const Chunk& chunk, const PassContext& context, OutSlice piece) {
       Scratch scratch;
       std::vector<BlockSlot> slots(1);
-      slots[0].chunk = chunk;
-      prepare_block_slot(context, scratch, slots[0], 0);
+      Chunk decoded = chunk;
+      prepare_block_slot(context, scratch, decoded, slots[0], 0);
       EXPECT_TRUE(slots[0].cut);
       for (std::size_t b = 0; b < context.n_blocks; ++b) accumulate_block(b, slots, context, scratch, piece);
     };
@@ -515,9 +518,9 @@ TEST(BlockSlots, ViolationsThrow) {
     narrow.dense_rows = 0;
     EXPECT_THROW(run(chunk(), narrow, {0, out}), ContractViolation);
     std::vector<BlockSlot> one(1);
-    one[0].chunk = chunk();
+    Chunk decoded = chunk();
     Scratch scratch;
-    prepare_block_slot(s.context, scratch, one[0], 0);
+    prepare_block_slot(s.context, scratch, decoded, one[0], 0);
     EXPECT_THROW(accumulate_block(s.context.n_blocks, one, s.context, scratch, {0, out}), ContractViolation);
   }
 }
