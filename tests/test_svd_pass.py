@@ -194,6 +194,36 @@ def test_narrow_and_wide_dense_give_the_same_bits(stores, dtype, mode, layout):
         assert np.array_equal(got.view(np.uint64), np.ascontiguousarray(got_wide[:, :k]).view(np.uint64)), k
 
 
+@pytest.mark.parametrize("dtype", ["uint16", "float64"])
+@pytest.mark.parametrize("mode, layout", [("xb", "csc"), ("xty", "csr")])
+def test_long_runs_read_in_place_give_the_sorted_bits(tmp_path, dtype, mode, layout):
+    """Where each block takes long runs of each line (one column, long
+    lines, few blocks), blocks read the chunks in place; small blocks sort
+    them first. Same bits either way, and the oracle's values."""
+    rng = np.random.default_rng(7)
+    n_rows, n_cols = (300, 1600) if layout == "csr" else (1600, 300)  # lines of ~960 entries, 40 per chunk
+    matrix = sp.random(n_rows, n_cols, density=0.6, format="csr", random_state=rng,
+                       data_rvs=lambda n: rng.integers(1, 12, n)).astype(dtype)
+    path = str(tmp_path / "long.talmer")
+    store_writer.write_store(path, {"m": matrix}, layouts=("csr", "csc"), chunk_size=40)
+    col_remap = np.arange(n_cols, dtype=np.int32)
+    col_remap[::7] = -1
+    col_remap[col_remap >= 0] = np.arange(int((col_remap >= 0).sum()), dtype=np.int32)
+    row_map = np.where(np.arange(n_rows) % 5 == 3, -1, np.cumsum(np.arange(n_rows) % 5 != 3) - 1).astype(np.int32)
+    n_selected, n_out_rows = int((col_remap >= 0).sum()), int((row_map >= 0).sum())
+    depth = rng.uniform(0.5, 900.0, n_rows)
+    idf = rng.uniform(0.1, 4.0, n_cols).astype(np.float32)
+    dense = rng.standard_normal((n_selected if mode == "xb" else n_out_rows, 1))
+    common = dict(row_map=row_map, n_out_rows=n_out_rows, cell_depth=depth, idf=idf, layout=layout)
+    in_place = _dolvi.svd_pass(path, "m", mode, dense, col_remap, n_selected, n_threads=2, **common)
+    for knobs in (dict(n_threads=1), dict(n_threads=2, block_rows=7), dict(n_threads=5, batch_bytes=16)):
+        got = _dolvi.svd_pass(path, "m", mode, dense, col_remap, n_selected, **common, **knobs)
+        assert np.array_equal(got.view(np.uint64), in_place.view(np.uint64)), knobs
+    want = oracle(matrix, mode, dense, col_remap, row_map, n_out_rows, depth, idf)
+    tolerance = 1e-6 if dtype != "float64" else 1e-12  # single-precision TF-IDF below float64
+    np.testing.assert_allclose(in_place, want, rtol=tolerance, atol=tolerance * np.abs(want).max())
+
+
 def test_non_contiguous_dense_and_snapshot(stores, tmp_path):
     path, matrix = stores["float64"]
     col_remap, n_selected, _, _ = selection("none")

@@ -132,7 +132,7 @@ class Pass {
     const auto batches = split_batches(chunks, budget(), pool_.size());
     std::size_t longest = 0;
     for (const auto& batch : batches) longest = std::max(longest, batch.size());
-    std::vector<Resolved> slots(longest);
+    std::vector<BlockSlot> slots(longest);
     const std::size_t threads = pool_.size();
     for (std::size_t i = 0; i < batches.size(); ++i) {
       const auto batch = batches[i];
@@ -146,7 +146,7 @@ class Pass {
         if (plan_.fetch) {
           for (std::size_t p = lo; p < hi; ++p) {
             decode_from(batch[p], blobs_[p], mine.chunk);
-            bucket_timed(mine, slots[p]);
+            prepare_timed(mine, slots[p]);
           }
           return;
         }
@@ -155,13 +155,13 @@ class Pass {
         if (!transaction.ok()) throw ChunkFailed(transaction.failure());
         for (std::size_t p = lo; p < hi; ++p) {
           read_from(connection, batch[p], mine.chunk);
-          bucket_timed(mine, slots[p]);
+          prepare_timed(mine, slots[p]);
         }
       });
-      const std::span<const Resolved> filled(slots.data(), batch.size());
+      const std::span<const BlockSlot> filled(slots.data(), batch.size());
       threads::parallel_for(pool_, 0, context_.n_blocks, [&](std::size_t b) {
         Timed timed(profile_, profile_.multiply);
-        accumulate_block(b, filled, context_, pieces[b]);
+        accumulate_block(b, filled, context_, workers_.local().scratch, pieces[b]);
       });
     }
   }
@@ -217,6 +217,11 @@ class Pass {
   void bucket_timed(WorkerBuffers& mine, Resolved& into) {
     Timed timed(profile_, profile_.bucket);
     bucket(mine.chunk, context_, mine.scratch, into);
+  }
+
+  void prepare_timed(WorkerBuffers& mine, BlockSlot& slot) {
+    Timed timed(profile_, profile_.bucket);
+    prepare_block_slot(context_, mine.scratch, mine.chunk, slot);
   }
 
   void owned_chunk(const ChunkMeta& meta, const ChunkBlobs* blobs, store::Connection* connection, OutSlice piece) {
@@ -330,9 +335,11 @@ PassOutcome run_pass(threads::Pool& pool, PassPlan& plan, Profile& profile, std:
 
   // Columns of counts: each entry has its own row's depth, so the small
   // counts' logarithms are taken once per row instead of once per entry.
+  // Rows of counts read by blocks: each block would take them again.
+  const bool owned = (plan.mode == "xb") == csr;
   std::vector<float> row_logs_f32;
   std::vector<double> row_logs_f64;
-  if (context.tfidf && !csr && !plan.chunks.empty()) {
+  if (context.tfidf && (!csr || !owned) && !plan.chunks.empty()) {
     const std::size_t rows = context.cell_depth.size();
     auto fill = [&](auto& table) {
       table.resize(rows * SMALL_COUNTS);
@@ -352,7 +359,6 @@ PassOutcome run_pass(threads::Pool& pool, PassPlan& plan, Profile& profile, std:
   Pass pass(pool, plan, profile, out);
   pass.prepare_counts();
   pass.prefer_in_order(context.dense_rows * context.k <= IN_ORDER_DENSE_DOUBLES);
-  const bool owned = (plan.mode == "xb") == csr;
   try {
     if (owned) {
       pass.owned(plan.chunks);

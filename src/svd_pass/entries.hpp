@@ -177,9 +177,13 @@ class Transform {
   using Logged = std::conditional_t<std::is_same_v<V, float>, float, double>;
 
  public:
-  explicit Transform(const PassContext& context)
-      : context_(context), scale32_(static_cast<float>(context.scale)) {
-    if constexpr (!Csr && Tfidf) {
+  // first_line (csr): the row of the chunk's line 0, when its rows' small
+  // counts may be read from the per-row table; negative: remembered per
+  // line instead.
+  explicit Transform(const PassContext& context, std::int64_t first_line = -1)
+      : context_(context), scale32_(static_cast<float>(context.scale)), first_line_(first_line) {
+    if constexpr (Tfidf) {
+      if (Csr && first_line < 0) return;
       const auto& table = [&]() -> const std::span<const Logged>& {
         if constexpr (std::is_same_v<V, float>) return context.row_logs_f32;
         else return context.row_logs_f64;
@@ -200,13 +204,13 @@ class Transform {
       auto logged = [&](float value) {
         return logged_f32(value, Csr ? line_factor : counted_depth(context_.cell_depth[m]), scale32_);
       };
-      return static_cast<double>((Csr ? memo_(i, stored, logged) : column_logged(m, stored, logged)) * idf);
+      return static_cast<double>((Csr ? row_logged(i, stored, logged) : column_logged(m, stored, logged)) * idf);
     } else {
       const double idf = Csr ? static_cast<double>(context_.idf[m]) : line_factor;
       auto logged = [&](double value) {
         return logged_f64(value, Csr ? line_factor : counted_depth(context_.cell_depth[m]), context_.scale);
       };
-      return idf * (Csr ? memo_(i, stored, logged) : column_logged(m, stored, logged));
+      return idf * (Csr ? row_logged(i, stored, logged) : column_logged(m, stored, logged));
     }
   }
 
@@ -221,8 +225,21 @@ class Transform {
     return compute(stored);
   }
 
+  // A row's entries share its depth (line i of a csr chunk, whose row was
+  // checked against the depths by resolve_lines).
+  template <class Compute>
+  Logged row_logged(std::size_t i, V stored, Compute&& compute) {
+    if (row_logs_ != nullptr) {
+      if (const std::size_t count = small_count(stored)) {
+        return row_logs_[(static_cast<std::size_t>(first_line_) + i) * SMALL_COUNTS + count - 1];
+      }
+    }
+    return memo_(i, stored, compute);
+  }
+
   const PassContext& context_;
   float scale32_;
+  std::int64_t first_line_;
   LineMemo<V, Logged> memo_;
   const Logged* row_logs_ = nullptr;
 };

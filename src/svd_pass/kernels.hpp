@@ -111,6 +111,42 @@ void accumulate_owned(const Resolved& resolved, const PassContext& context, OutS
 void accumulate_block(std::size_t block, std::span<const Resolved> slots, const PassContext& context,
                       OutSlice piece);
 
+// One chunk of an owner-computes batch. When every kept line lists its
+// indices in ascending order, a block's entries of a line are one run; when
+// runs are long (few blocks), the chunk stays decoded with each kept line
+// cut at the block boundaries, and each block's task reads its runs in
+// place (no sort, no 16-byte entries written and read back, the block's
+// part of the maps and tables in cache). Any other chunk is bucketed into
+// `resolved`.
+struct BlockSlot {
+  Chunk chunk;
+  bool cut = false;
+  std::vector<std::int32_t> line_index;  // per line: remapped index, negative: skipped
+  std::vector<double> line_factor;       // per line: its share of the transform
+  // Line i's run of block b starts at cuts[i * (n_blocks + 1) + b]; the
+  // last entry of a line is its end.
+  std::vector<std::uint32_t> cuts;
+  Resolved resolved;
+};
+
+// Runs shorter than this on average (many blocks over short lines) are
+// slower to find and walk one by one, scattered in the chunk, than the
+// sort that makes each block's entries contiguous.
+constexpr std::size_t MIN_AVERAGE_RUN = 96;
+
+// Cuts a decoded chunk when its runs are at least min_run long on average
+// (0: whatever their length) and swaps it into the slot (the caller's
+// chunk gets the slot's old buffers), or buckets it into the slot, so that
+// a slot holds one or the other; every check of bucketing is made either
+// way.
+void prepare_block_slot(const PassContext& context, Scratch& scratch, Chunk& chunk, BlockSlot& slot,
+                        std::size_t min_run = MIN_AVERAGE_RUN);
+
+// Block b of every slot, slot by slot, into the block's piece: the bits of
+// `accumulate_block` over the slots' bucketed entries.
+void accumulate_block(std::size_t block, std::span<const BlockSlot> slots, const PassContext& context,
+                      Scratch& scratch, OutSlice piece);
+
 // `bucket` and `accumulate_owned` in one go, line by line, for a chunk
 // whose kept lines list their indices in ascending order and go to
 // increasing output rows (so the bucketed order is the stored order): the

@@ -409,3 +409,121 @@ TEST(RowLogs, MatchTheCallsAndCheckTheirSize) {
 
 }  // namespace
 }  // namespace dolvi::svd_pass
+
+namespace dolvi::svd_pass {
+namespace {
+
+// Owner-computes slots read in place against bucketed slots, bit for bit
+// (NaN signs included, both going through one row update): both layouts, maps, precisions, tables on or off,
+// indices in order (cut) or not (bucketed), a mix of both in one batch, and
+// block sizes from 1 to beyond any index.
+TEST(BlockSlots, SameBitsAsTheBucketedBlocks) {
+  unsigned seed = 5000;
+  for (const Layout layout : {Layout::Csr, Layout::Csc}) {
+    const bool csr = layout == Layout::Csr;
+    for (const bool row_map : {true, false}) {
+      for (const bool tfidf : {true, false}) {
+        for (const bool f32 : {true, false}) {
+          for (const int order : {0, 1, 2}) {  // ascending, shuffled, one chunk of each
+            for (const std::size_t block_rows : {std::size_t{1}, std::size_t{4}, std::size_t{1} << 40}) {
+              for (const std::size_t k : {1u, 3u, 9u}) {
+                for (const bool tables : {false, true}) {
+                  ++seed;
+                  Case s = make_case(layout, !csr, row_map, tfidf, block_rows, k, seed);
+                  std::vector<float> logs_f32(s.depth.size() * SMALL_COUNTS);
+                  std::vector<double> logs_f64(s.depth.size() * SMALL_COUNTS);
+                  if (tables) {
+                    fill_row_logs(s.depth, s.context.scale, 0, s.depth.size(), std::span(logs_f32));
+                    fill_row_logs(s.depth, s.context.scale, 0, s.depth.size(), std::span(logs_f64));
+                    s.context.row_logs_f32 = logs_f32;
+                    s.context.row_logs_f64 = logs_f64;
+                  }
+                  const std::size_t lines = csr ? 4 : 6;
+                  const auto minor_len = static_cast<std::int32_t>(csr ? 19 : 14);
+                  std::vector<Resolved> bucketed(3);
+                  std::vector<BlockSlot> slots(3);
+                  Scratch scratch;
+                  for (std::size_t c = 0; c < 3; ++c) {
+                    const bool shuffled = order == 1 || (order == 2 && c == 1);
+                    const Chunk chunk = random_chunk(static_cast<std::int64_t>(c * lines), lines, minor_len,
+                                                     f32, shuffled, seed * 3 + static_cast<unsigned>(c));
+                    bucket(chunk, s.context, scratch, bucketed[c]);
+                    Chunk decoded = chunk;
+                    prepare_block_slot(s.context, scratch, decoded, slots[c], 0);
+                    if (!shuffled && block_rows > 1) {
+                      EXPECT_TRUE(slots[c].cut) << "case " << seed;
+                    }
+                  }
+                  std::vector<double> want(s.out_rows * k, 0.25), got(s.out_rows * k, 0.25);
+                  for (std::size_t b = 0; b < s.context.n_blocks; ++b) {
+                    accumulate_block(b, bucketed, s.context, {0, want});
+                    accumulate_block(b, slots, s.context, scratch, {0, got});
+                  }
+                  ASSERT_EQ(bits_of(got), bits_of(want)) << "case " << seed;
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(BlockSlots, ShortRunsAreBucketed) {
+  const Case s = make_case(Layout::Csr, false, false, false, 4, 2, 31);
+  Scratch scratch;
+  BlockSlot slot;
+  Chunk chunk = random_chunk(0, 4, 19, true, false, 31);
+  prepare_block_slot(s.context, scratch, chunk, slot, 0);
+  EXPECT_TRUE(slot.cut);
+  EXPECT_EQ(slot.chunk.indptr.size(), 5u);  // the chunk moved into the slot
+  chunk = random_chunk(0, 4, 19, true, false, 32);
+  prepare_block_slot(s.context, scratch, chunk, slot);  // runs of a few entries
+  EXPECT_FALSE(slot.cut);
+  EXPECT_EQ(chunk.indptr.size(), 5u);  // bucketed from where it was
+  EXPECT_EQ(slot.resolved.block_starts.size(), s.context.n_blocks + 1);
+}
+
+TEST(BlockSlots, ViolationsThrow) {
+  for (const std::size_t k : {1u, 2u}) {
+    Case s = make_case(Layout::Csr, false, true, false, 4, k, 9);
+    s.context.keep = {};
+    auto run = [&](const Chunk& chunk, const PassContext& context, OutSlice piece) {
+      Scratch scratch;
+      std::vector<BlockSlot> slots(1);
+      Chunk decoded = chunk;
+      prepare_block_slot(context, scratch, decoded, slots[0], 0);
+      EXPECT_TRUE(slots[0].cut);
+      for (std::size_t b = 0; b < context.n_blocks; ++b) accumulate_block(b, slots, context, scratch, piece);
+    };
+    auto chunk = [] { return random_chunk(0, 3, 19, true, false, 4); };
+    std::vector<double> out(s.out_rows * k, 0.0), small(k, 0.0);
+    Chunk decreasing = chunk();
+    decreasing.indptr[2] = decreasing.indptr[1] - 1;
+    EXPECT_THROW(run(decreasing, s.context, {0, out}), ContractViolation);
+    Chunk short_values = chunk();
+    short_values.data.values = Buffer<float>(1, 1.0f);
+    EXPECT_THROW(run(short_values, s.context, {0, out}), ContractViolation);
+    Chunk wide = chunk();
+    wide.indices.back() = 20;  // the blocks cover 0..19
+    EXPECT_THROW(run(wide, s.context, {0, out}), ContractViolation);
+    Chunk past_map = chunk();
+    past_map.indices.back() = 19;  // within the blocks, beyond col_remap
+    EXPECT_THROW(run(past_map, s.context, {0, out}), ContractViolation);
+    EXPECT_THROW(run(random_chunk(12, 3, 19, true, false, 4), s.context, {0, out}), ContractViolation);
+    EXPECT_THROW(run(chunk(), s.context, {0, small}), ContractViolation);
+    EXPECT_THROW(run(chunk(), s.context, {s.out_rows, out}), ContractViolation);
+    PassContext narrow = s.context;
+    narrow.dense_rows = 0;
+    EXPECT_THROW(run(chunk(), narrow, {0, out}), ContractViolation);
+    std::vector<BlockSlot> one(1);
+    Chunk decoded = chunk();
+    Scratch scratch;
+    prepare_block_slot(s.context, scratch, decoded, one[0], 0);
+    EXPECT_THROW(accumulate_block(s.context.n_blocks, one, s.context, scratch, {0, out}), ContractViolation);
+  }
+}
+
+}  // namespace
+}  // namespace dolvi::svd_pass
