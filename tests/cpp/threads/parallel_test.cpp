@@ -158,15 +158,19 @@ TEST(ParallelForClaimed, AFailureStopsTheClaimsAndReachesTheCaller) {
     Pool pool(threads);
     std::atomic<std::size_t> ran{0};
     try {
-      parallel_for_claimed(pool, 0, 100000, [&](std::size_t i) {
+      // Items take a while, so that the failing worker gets to stop the
+      // claims long before the others could run out of items, even when
+      // the machine is busy and it waits for a core.
+      parallel_for_claimed(pool, 0, 10000, [&](std::size_t i) {
         ++ran;
         if (i == 10) throw std::out_of_range("item 10");
+        std::this_thread::sleep_for(1ms);
       });
       FAIL() << "no failure";
     } catch (const std::out_of_range& error) {
       EXPECT_STREQ(error.what(), "item 10");
     }
-    EXPECT_LT(ran, 100000u) << threads << " threads";
+    EXPECT_LT(ran, 10000u) << threads << " threads";
   }
 }
 
