@@ -13,6 +13,7 @@ once complete.
 import math
 import os
 import sqlite3
+import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
@@ -23,19 +24,9 @@ import numpy as np
 import scipy.sparse as sp
 import zstandard
 
-SCHEMA = """
-CREATE TABLE matrix_meta (
-    matrix_name TEXT PRIMARY KEY, n_rows INTEGER, n_cols INTEGER, dtype TEXT,
-    n_chunks INTEGER, has_csc INTEGER);
-CREATE TABLE matrix_chunks (
-    matrix_name TEXT, chunk_idx INTEGER, row_start INTEGER, row_end INTEGER,
-    n_nonzero INTEGER, data_blob BLOB, indices_blob BLOB, indptr_blob BLOB,
-    compression TEXT, PRIMARY KEY (matrix_name, chunk_idx));
-CREATE TABLE matrix_csc_chunks (
-    matrix_name TEXT, chunk_idx INTEGER, col_start INTEGER, col_end INTEGER,
-    n_nonzero INTEGER, data_blob BLOB, indices_blob BLOB, indptr_blob BLOB,
-    compression TEXT, PRIMARY KEY (matrix_name, chunk_idx));
-"""
+# The store's tables, as the tests' store writer creates them.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from store_writer import SCHEMA  # noqa: E402
 
 WORKERS = 2
 
@@ -168,8 +159,6 @@ def write_stores(design, folder, codecs=("zstd", "lz4"), x=None):
 
 
 if __name__ == "__main__":
-    import sys
-
     design = Design(*map(int, sys.argv[1:4]))
     start = time.perf_counter()
     x = design.matrix()

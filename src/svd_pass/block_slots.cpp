@@ -125,18 +125,7 @@ void accumulate_runs(std::size_t block, const BlockSlot& slot, std::span<const V
       ++count;
     }
     std::fill_n(scratch.line_dense.begin(), count, g);
-    RowUpdates updates;
-    updates.out = piece.rows.data();
-    updates.first_row = piece.first_row;
-    updates.out_rows = out_rows;
-    updates.dense = context.dense;
-    updates.dense_rows = context.dense_rows;
-    updates.k = k;
-    updates.out_row = scratch.line_out.data();
-    updates.dense_row = scratch.line_dense.data();
-    updates.values = scratch.line_values.data();
-    updates.count = count;
-    const std::size_t done = apply_row_updates(updates);
+    const std::size_t done = entries::apply_line(piece, context, scratch, count);
     if (done < count) {
       const std::int32_t o = scratch.line_out[done];
       if (static_cast<std::uint64_t>(static_cast<std::int64_t>(o)) - piece.first_row >= out_rows) row_outside(o);

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "svd_pass/kernels.hpp"
+#include "svd_pass/row_update.hpp"
 
 namespace dolvi::svd_pass::entries {
 
@@ -68,6 +69,25 @@ class LineMemo {
 };
 
 // A depth as the transform counts it: NaN and depths below 1 count as 1.
+// Adds the first `count` entries of one line's buffers (scratch.line_out,
+// line_dense, line_values) to the piece, in order; returns how many were
+// applied (count, or the first entry the row update refused).
+inline std::size_t apply_line(const OutSlice& piece, const PassContext& context, const Scratch& scratch,
+                              std::size_t count) {
+  RowUpdates updates;
+  updates.out = piece.rows.data();
+  updates.first_row = piece.first_row;
+  updates.out_rows = context.k == 0 ? 0 : piece.rows.size() / context.k;
+  updates.dense = context.dense;
+  updates.dense_rows = context.dense_rows;
+  updates.k = context.k;
+  updates.out_row = scratch.line_out.data();
+  updates.dense_row = scratch.line_dense.data();
+  updates.values = scratch.line_values.data();
+  updates.count = count;
+  return apply_row_updates(updates);
+}
+
 inline double counted_depth(double d) { return d >= 1.0 ? d : 1.0; }
 
 // The first minor index that some table the entries reach does not cover.

@@ -106,18 +106,7 @@ bool accumulate_lines(const Chunk& chunk, std::span<const V> data, const PassCon
       ++count;
     }
     std::fill_n(scratch.line_out.begin(), count, line);
-    RowUpdates updates;
-    updates.out = piece.rows.data();
-    updates.first_row = piece.first_row;
-    updates.out_rows = out_rows;
-    updates.dense = context.dense;
-    updates.dense_rows = context.dense_rows;
-    updates.k = k;
-    updates.out_row = scratch.line_out.data();
-    updates.dense_row = scratch.line_dense.data();
-    updates.values = scratch.line_values.data();
-    updates.count = count;
-    const std::size_t done = apply_row_updates(updates);
+    const std::size_t done = entries::apply_line(piece, context, scratch, count);
     if (done < count) dense_beyond(scratch.line_dense[done]);
   }
   return true;
