@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "leiden/label_table.hpp"
 #include "leiden/profile.hpp"
 #include "leiden/settings.hpp"
 #include "threads/parallel.hpp"
@@ -20,8 +19,6 @@ constexpr std::uint64_t PARALLEL_ENTRIES = 1 << 17;
 // Coarse nodes per piece at least: a piece's rows are often long.
 constexpr std::size_t MIN_PIECE = 16;
 constexpr std::size_t PROFILE_FROM = 100000;
-// A coarse node's table starts at this many neighbours at most and grows.
-constexpr std::uint64_t EXPECTED_NEIGHBOURS = 1024;
 
 struct Link {
   std::uint32_t node;
@@ -61,14 +58,12 @@ Coarse aggregate(threads::Pool& pool, const LevelGraph<Weight>& g,
   out.origin.assign(k, NO_NODE);
 
   // Sums across coarse nodes stay in this one sequential pass.
-  std::vector<std::uint64_t> bound(k, 0);
   std::vector<std::uint64_t> counts(k, 0);
   for (std::size_t v = 0; v < n; ++v) {
     const std::uint32_t c = map[v];
     out.strength[c] += g.strength[v];
     out.origin[c] = std::min(out.origin[c], g.origin[v]);
     counts[c] += 1;
-    bound[c] += g.offsets[v + 1] - g.offsets[v];
   }
   const Members members = list_members(map, counts);
   counts = {};
@@ -116,29 +111,48 @@ Coarse aggregate(threads::Pool& pool, const LevelGraph<Weight>& g,
 
   // Per worker: the coarse neighbours of one coarse node with their summed
   // weights (integer sums: any order of additions gives the same row), then
-  // the row sorted by coarse neighbour.
+  // the row sorted by coarse neighbour. A target's slot in the row is found
+  // through arrays indexed by coarse node, like the stamps of the count
+  // above: one direct read per entry, no hashing or probing.
   struct RowScratch {
-    LabelTable<std::uint64_t> sums;
+    std::vector<std::uint32_t> owner;     // owner[d] == c: d has a slot in c's row
+    std::vector<std::uint32_t> position;  // that slot, valid while owner[d] == c
     std::vector<Link> row;
   };
   threads::PerWorker<RowScratch> scratch(pool);
   for_each_coarse([&](std::size_t c) {
     RowScratch& local = scratch.local();
-    LabelTable<std::uint64_t>& sums = local.sums;
+    if (local.owner.size() < k) {
+      local.owner.assign(k, NO_NODE);
+      local.position.assign(k, 0);
+    }
+    // Plain pointers and bounds in locals: the adds into the row could
+    // otherwise alias them and force reloads on every entry.
+    std::uint32_t* const owner = local.owner.data();
+    std::uint32_t* const position = local.position.data();
     std::vector<Link>& row = local.row;
-    sums.start(std::min<std::uint64_t>(bound[c], EXPECTED_NEIGHBOURS));
-    for (std::uint64_t at = members.start[c]; at < members.start[c + 1]; ++at) {
+    row.clear();
+    const std::uint32_t* const neighbours = g.neighbours.data();
+    const Weight* const weights = g.weights.data();
+    const std::uint32_t* const coarse = map.data();
+    const auto stamp = static_cast<std::uint32_t>(c);
+    const std::uint64_t members_end = members.start[c + 1];
+    for (std::uint64_t at = members.start[c]; at < members_end; ++at) {
       const std::uint32_t v = members.nodes[at];
-      for (std::uint64_t e = g.offsets[v]; e < g.offsets[v + 1]; ++e) {
-        const std::uint32_t target = map[g.neighbours[e]];
+      const std::uint64_t row_end = g.offsets[v + 1];
+      for (std::uint64_t e = g.offsets[v]; e < row_end; ++e) {
+        const std::uint32_t target = coarse[neighbours[e]];
         // Entries inside the coarse node are its internal weight: dropped.
-        if (target == c) continue;
-        bool fresh = false;
-        sums.at(target, fresh) += g.weights[e];
+        if (target == stamp) continue;
+        if (owner[target] != stamp) {
+          owner[target] = stamp;
+          position[target] = static_cast<std::uint32_t>(row.size());
+          row.push_back({target, weights[e]});
+        } else {
+          row[position[target]].weight += weights[e];
+        }
       }
     }
-    row.clear();
-    for (std::size_t i = 0; i < sums.size(); ++i) row.push_back({sums[i].label, sums[i].value});
     std::sort(row.begin(), row.end(), [](const Link& x, const Link& y) { return x.node < y.node; });
     std::uint64_t at = out.offsets[c];
     for (const Link& link : row) {

@@ -53,7 +53,7 @@ MoveCounters local_move(threads::Pool& pool, const LevelGraph<Weight>& graph,
                         std::span<std::uint32_t> membership, const LevelSettings& settings,
                         std::uint64_t level_id, RunTotals& totals, const RoundObserver& observe);
 
-// One slot of a node's neighbour table: a label met among the node's
+// One entry of a node's neighbour list: a label met among the node's
 // neighbours, the summed weight towards it and the smallest origin in it.
 struct Neighbour {
   std::uint64_t weight;
@@ -61,12 +61,21 @@ struct Neighbour {
   std::uint32_t origin;
 };
 
-// What one worker keeps from node to node while proposing: the table's
-// slots are all empty between nodes, and a node clears only the slots it
-// filled, so a proposal costs in proportion to the node's row.
+// Where a label's entry sits in the current node's list, valid while
+// `visit` is that node's stamp.
+struct LabelSlot {
+  std::uint32_t visit;
+  std::uint32_t at;
+};
+
+// What one worker keeps from node to node while proposing. Labels are
+// below n, so the slots are indexed by label: one direct read per row
+// entry finds its neighbour entry, and a fresh stamp per node empties them
+// all at once, so a proposal costs in proportion to the node's row.
 struct ProposeScratch {
-  std::vector<Neighbour> table;
-  std::vector<std::uint32_t> used;  // slots filled by the current node
+  std::vector<LabelSlot> slots;  // indexed by label
+  std::uint32_t visits = 0;      // the stamp of the next node
+  std::vector<Neighbour> list;   // the current node's labels, in the order first met
 };
 
 // The node's best move against the snapshot (membership and community state),

@@ -10,57 +10,45 @@ namespace dolvi::leiden {
 
 namespace {
 
-// An empty slot of the table: labels stay below 2^32 - 2.
-constexpr std::uint32_t NO_LABEL = 0xFFFFFFFFu;
+// Never a visit stamp: stamps wrap to 0 before they reach it.
+constexpr std::uint32_t NO_VISIT = 0xFFFFFFFFu;
 // Not looked up yet; never an origin, which is a node number.
 constexpr std::uint32_t NO_ORIGIN = 0xFFFFFFFFu;
-constexpr Neighbour EMPTY{0, NO_LABEL, NO_ORIGIN};
-constexpr std::size_t MIN_CAPACITY = 16;
 
-// The scratch table sized for one row: at most half full, so probes stay short.
-class RowTable {
+// The scratch emptied for one node of a level with `labels` labels.
+class NeighbourList {
  public:
-  RowTable(ProposeScratch& scratch, std::uint64_t row_length) : used_(scratch.used) {
-    std::size_t capacity = MIN_CAPACITY;
-    while (capacity < 2 * row_length) capacity *= 2;
-    if (scratch.table.size() < capacity) scratch.table.resize(capacity, EMPTY);
-    slots_ = scratch.table.data();
-    mask_ = capacity - 1;
-    shift_ = 32 - static_cast<unsigned>(std::countr_zero(capacity));
-    used_.clear();
-  }
-  RowTable(const RowTable&) = delete;
-  RowTable& operator=(const RowTable&) = delete;
-  // Leaves every slot empty for the next node.
-  ~RowTable() {
-    for (const std::uint32_t at : used_) slots_[at] = EMPTY;
-  }
-
-  Neighbour& slot(std::uint32_t label) {
-    for (std::size_t at = home(label);; at = (at + 1) & mask_) {
-      Neighbour& s = slots_[at];
-      if (s.label == label) return s;
-      if (s.label == NO_LABEL) {
-        s.label = label;
-        used_.push_back(static_cast<std::uint32_t>(at));
-        return s;
-      }
+  NeighbourList(ProposeScratch& scratch, std::size_t labels) : list_(scratch.list) {
+    if (scratch.slots.size() < labels) scratch.slots.resize(labels, LabelSlot{NO_VISIT, 0});
+    if (scratch.visits == NO_VISIT) {
+      // All stamps used: start again from slots that match none.
+      std::fill(scratch.slots.begin(), scratch.slots.end(), LabelSlot{NO_VISIT, 0});
+      scratch.visits = 0;
     }
+    slots_ = scratch.slots.data();
+    visit_ = scratch.visits++;
+    list_.clear();
+  }
+  NeighbourList(const NeighbourList&) = delete;
+  NeighbourList& operator=(const NeighbourList&) = delete;
+
+  // The index of the label's entry, made on first meeting.
+  std::uint32_t index(std::uint32_t label) {
+    LabelSlot& s = slots_[label];
+    if (s.visit != visit_) {
+      s.visit = visit_;
+      s.at = static_cast<std::uint32_t>(list_.size());
+      list_.push_back({0, label, NO_ORIGIN});
+    }
+    return s.at;
   }
 
-  std::span<const std::uint32_t> used() const { return used_; }
-  const Neighbour& operator[](std::uint32_t at) const { return slots_[at]; }
+  std::vector<Neighbour>& entries() { return list_; }
 
  private:
-  // Fibonacci hashing: neighbouring labels land far apart.
-  std::size_t home(std::uint32_t label) const {
-    return static_cast<std::uint32_t>(label * 0x9E3779B1u) >> shift_;
-  }
-
-  Neighbour* slots_ = nullptr;
-  std::vector<std::uint32_t>& used_;
-  std::size_t mask_ = 0;
-  unsigned shift_ = 32;
+  LabelSlot* slots_ = nullptr;
+  std::vector<Neighbour>& list_;
+  std::uint32_t visit_ = 0;
 };
 
 }  // namespace
@@ -72,30 +60,36 @@ std::optional<Proposal> propose(const LevelGraph<Weight>& graph, std::uint32_t n
                                 std::span<const std::uint32_t> community_size,
                                 const LevelSettings& settings, std::uint64_t level_id,
                                 std::uint64_t round, ProposeScratch& scratch) {
-  // W per label in a small hash table: a round costs in proportion to the
-  // rows it visits, not to the level.
+  // W per label in a list indexed through the scratch's slots: a round
+  // costs in proportion to the rows it visits, not to the level.
   const std::uint64_t begin = graph.row_begin(node);
   const std::uint64_t end = graph.row_end(node);
-  RowTable table(scratch, end - begin);
+  NeighbourList table(scratch, graph.node_count());
+  std::vector<Neighbour>& list = table.entries();
+  // Plain pointers: the adds into the list could otherwise alias the
+  // vectors' own members and force a reload of their data on every entry.
+  const std::uint32_t* const neighbours = graph.neighbours.data();
+  const Weight* const weights = graph.weights.data();
+  const std::uint32_t* const labels = membership.data();
   // Rows are sorted and neighbours tend to share a community, so an entry
-  // often lands in the slot of the entry before it.
-  Neighbour* last = nullptr;
-  std::uint32_t last_label = NO_LABEL;
+  // often lands in the entry of the one before it.
+  std::uint32_t last = 0;
+  std::uint32_t last_label = NO_VISIT;  // never a label: labels stay below 2^32 - 2
   for (std::uint64_t e = begin; e < end; ++e) {
-    const std::uint32_t label = membership[graph.neighbours[e]];
+    const std::uint32_t label = labels[neighbours[e]];
     if (label != last_label) {
-      last = &table.slot(label);
+      last = table.index(label);
       last_label = label;
     }
-    last->weight += graph.weights[e];
+    list[last].weight += weights[e];
   }
   // E (the smallest origin per label) only breaks ties of equal gains, which
   // are rare once communities have formed: looked up on the first tie.
   bool origins_known = false;
   auto look_up_origins = [&] {
     for (std::uint64_t e = begin; e < end; ++e) {
-      const std::uint32_t j = graph.neighbours[e];
-      Neighbour& s = table.slot(membership[j]);
+      const std::uint32_t j = neighbours[e];
+      Neighbour& s = list[table.index(labels[j])];
       s.origin = std::min(s.origin, graph.origin[j]);
     }
     origins_known = true;
@@ -110,15 +104,15 @@ std::optional<Proposal> propose(const LevelGraph<Weight>& graph, std::uint32_t n
   std::uint32_t best = own;
   std::uint32_t best_at = 0;
   std::uint64_t w_own = 0;
-  for (const std::uint32_t at : table.used()) {
-    const Neighbour& slot = table[at];
+  const std::uint64_t* const totals = community_strength.data();
+  for (std::uint32_t at = 0; at < list.size(); ++at) {
+    const Neighbour& slot = list[at];
     const std::uint32_t label = slot.label;
     if (label == own) {
       w_own = slot.weight;
       continue;
     }
-    const double g =
-        static_cast<double>(slot.weight) - static_cast<double>(community_strength[label]) * f;
+    const double g = static_cast<double>(slot.weight) - static_cast<double>(totals[label]) * f;
     if (g > best_gain) {
       best_gain = g;
       best = label;
@@ -127,7 +121,7 @@ std::optional<Proposal> propose(const LevelGraph<Weight>& graph, std::uint32_t n
       // Equal gains go to the community holding the smaller origin, never to
       // the smaller label: labels depend on the internal numbering.
       if (!origins_known) look_up_origins();
-      if (slot.origin < table[best_at].origin) {
+      if (slot.origin < list[best_at].origin) {
         best = label;
         best_at = at;
       }

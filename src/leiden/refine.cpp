@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "leiden/exp.hpp"
-#include "leiden/label_table.hpp"
 #include "leiden/profile.hpp"
 #include "leiden/stream_hash.hpp"
 #include "threads/atomics.hpp"
@@ -42,10 +41,26 @@ struct Candidate {
   std::uint64_t weight;
 };
 
+// W(R) of one refined label towards the node being visited.
+struct Pair {
+  std::uint32_t label;
+  std::uint64_t weight;
+};
+
+// Where a refined label's pair sits in the visited node's list: refined
+// labels are node numbers, so one direct read per entry finds it, and
+// labels of one community lie close together.
+struct PairSlot {
+  std::uint32_t visit = NO_NODE;  // the visit that filled `at`
+  std::uint32_t at = 0;
+};
+
 // Reused from community to community by one worker.
 struct Scratch {
   std::vector<Visit> order;
-  LabelTable<std::uint64_t> pairs;
+  std::vector<PairSlot> slots;  // indexed by refined label
+  std::uint32_t visits = 0;     // stamps `slots`: never repeats within one refinement
+  std::vector<Pair> pairs;      // labels in the order first met
   std::vector<Candidate> candidates;
 };
 
@@ -145,6 +160,7 @@ void Refinement<Weight>::refine_community(std::uint32_t c, Scratch& scratch) {
     return a.node < b.node;
   });
 
+  if (scratch.slots.size() < g.node_count()) scratch.slots.resize(g.node_count());
   auto& pairs = scratch.pairs;
   auto& candidates = scratch.candidates;
   for (const Visit& visit : order) {
@@ -158,21 +174,37 @@ void Refinement<Weight>::refine_community(std::uint32_t c, Scratch& scratch) {
     }
 
     // W(R) per refined label; integer sums, independent of the order of the entries.
-    pairs.start(g.row_end(v) - g.row_begin(v));
-    for (std::uint64_t e = g.row_begin(v); e < g.row_end(v); ++e) {
-      const std::uint32_t j = g.neighbours[e];
-      if (membership_[j] != c) continue;
-      bool fresh = false;
-      pairs.at(refined_[j], fresh) += g.weights[e];
+    // Plain pointers and the row's end in locals: the adds into the list
+    // could otherwise alias them and force reloads on every entry.
+    const std::uint64_t row_end = g.row_end(v);
+    const std::uint32_t* const neighbours = g.neighbours.data();
+    const Weight* const weights = g.weights.data();
+    const std::uint32_t* const labels = membership_.data();
+    const std::uint32_t* const refined = refined_.data();
+    PairSlot* const slots = scratch.slots.data();
+    const std::uint32_t stamp = scratch.visits++;
+    pairs.clear();
+    for (std::uint64_t e = g.row_begin(v); e < row_end; ++e) {
+      const std::uint32_t j = neighbours[e];
+      if (labels[j] != c) continue;
+      const std::uint32_t label = refined[j];
+      PairSlot& slot = slots[label];
+      if (slot.visit != stamp) {
+        slot.visit = stamp;
+        slot.at = static_cast<std::uint32_t>(pairs.size());
+        pairs.push_back({label, weights[e]});
+      } else {
+        pairs[slot.at].weight += weights[e];
+      }
     }
 
     // Candidates are sorted by origin below and M is a maximum, so the order
     // in which the labels come up does not matter.
     candidates.clear();
     double best = 0.0;
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-      const std::uint32_t label = pairs[i].label;
-      const std::uint64_t weight = pairs[i].value;
+    for (const Pair& pair : pairs) {
+      const std::uint32_t label = pair.label;
+      const std::uint64_t weight = pair.weight;
       if (label == own) continue;
       const std::uint64_t strength = refined_strength_[label];
       if (static_cast<double>(community - strength) * (gamma * static_cast<double>(strength)) >
