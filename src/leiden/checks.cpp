@@ -135,7 +135,67 @@ std::string format_weight(double w) {
   return std::string(text, end);
 }
 
+namespace {
+
+struct HalfScan {
+  bool failed = false;          // a repeated neighbour, or a pair too far apart
+  std::uint64_t matched_up = 0;  // entries to a larger node whose reverse entry exists
+  std::uint64_t down = 0;        // entries to a smaller node
+};
+
+// Checks every pair once, from its smaller node. Without repeated
+// neighbours, each entry to a smaller node that equals in number the
+// matched entries to larger ones is the reverse of exactly one of them, so
+// the entry-by-entry scan would find nothing either. Any doubt returns
+// false and leaves the finding to that scan.
+bool symmetric_by_halves(threads::Pool& pool, const Fine& graph) {
+  const std::uint32_t* const neighbours = graph.neighbours.data();
+  const std::uint32_t* const weights = graph.weights.data();
+  const std::uint64_t* const offsets = graph.offsets.data();
+  auto scan = [&](std::size_t lo, std::size_t hi) {
+    HalfScan piece;
+    for (std::size_t a = lo; a < hi; ++a) {
+      const std::uint64_t end = offsets[a + 1];
+      for (std::uint64_t e = offsets[a]; e < end; ++e) {
+        const std::uint32_t b = neighbours[e];
+        if (e > offsets[a] && neighbours[e - 1] == b) {
+          piece.failed = true;
+          return piece;
+        }
+        if (b < a) {
+          ++piece.down;
+          continue;
+        }
+        const std::uint64_t begin = offsets[b];
+        const std::uint64_t length = offsets[b + 1] - begin;
+        const std::uint64_t at = begin + first_not_below(neighbours + begin, length,
+                                                         static_cast<std::uint32_t>(a));
+        const bool found = at < begin + length && neighbours[at] == a;
+        const std::uint32_t w_ab = weights[e];
+        const std::uint32_t w_ba = found ? weights[at] : 0;
+        if ((w_ab > w_ba ? w_ab - w_ba : w_ba - w_ab) > ASYMMETRY_TOLERANCE) {
+          piece.failed = true;
+          return piece;
+        }
+        if (found) ++piece.matched_up;
+      }
+    }
+    return piece;
+  };
+  auto combine = [](HalfScan left, HalfScan right) {
+    return HalfScan{left.failed || right.failed, left.matched_up + right.matched_up,
+                    left.down + right.down};
+  };
+  const HalfScan all =
+      threads::parallel_reduce(pool, 0, graph.node_count(), PIECE, HalfScan{}, scan, combine);
+  return !all.failed && all.matched_up == all.down;
+}
+
+}  // namespace
+
 std::optional<AsymmetricEntry> asymmetry(threads::Pool& pool, const Fine& graph) {
+  // Symmetric graphs, the usual case, are confirmed with half the searches.
+  if (symmetric_by_halves(pool, graph)) return std::nullopt;
   const std::size_t n = graph.node_count();
   constexpr std::uint64_t NONE = std::numeric_limits<std::uint64_t>::max();
   // The smallest asymmetric entry position found so far; entries are stored

@@ -26,6 +26,9 @@ constexpr std::uint64_t NO_CLAIM = std::numeric_limits<std::uint64_t>::max();
 
 // Moved nodes have rows of any length: smaller pieces balance better.
 constexpr std::size_t MOVED_PIECE = 64;
+// The next queue is read off the flags instead of sorted when it holds at
+// least one node in this many.
+constexpr std::size_t QUEUE_BY_SCAN = 16;
 
 struct Move {
   std::uint32_t node;
@@ -279,13 +282,30 @@ class Phase {
       for (const Move& m : moved_) enqueue_neighbours(m, next_);
     }
     const bool parallel = next_.size() >= PARALLEL_LIST;
-    if (parallel) {
-      threads::parallel_sort(pool_, std::span<std::uint32_t>(next_), std::less<std::uint32_t>{},
-                             sort_buffer_);
+    if (parallel && next_.size() * QUEUE_BY_SCAN >= n_) {
+      // A queue this long comes out sorted from one read of the flags,
+      // which clears them on the way, cheaper than sorting it.
+      const std::size_t count = moving::gather(
+          pool_, true, n_, sort_buffer_, block_counts_, [&](std::size_t lo, std::size_t hi) {
+            std::size_t c = 0;
+            for (std::size_t v = lo; v < hi; ++v) {
+              if (queued_[v] == 0) continue;
+              queued_[v] = 0;
+              sort_buffer_[lo + c++] = static_cast<std::uint32_t>(v);
+            }
+            return c;
+          });
+      next_.swap(sort_buffer_);
+      next_.resize(count);
     } else {
-      std::sort(next_.begin(), next_.end());
+      if (parallel) {
+        threads::parallel_sort(pool_, std::span<std::uint32_t>(next_), std::less<std::uint32_t>{},
+                               sort_buffer_);
+      } else {
+        std::sort(next_.begin(), next_.end());
+      }
+      for_each_index(pool_, parallel, next_.size(), [&](std::size_t i) { queued_[next_[i]] = 0; });
     }
-    for_each_index(pool_, parallel, next_.size(), [&](std::size_t i) { queued_[next_[i]] = 0; });
     queue_.swap(next_);
   }
 

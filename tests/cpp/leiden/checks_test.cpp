@@ -211,6 +211,49 @@ TEST(Asymmetry, OneWayEntriesInRowsOfEveryLength) {
   }
 }
 
+// Graphs a check of each pair from one side could pass by mistake: a small
+// one-way entry upwards beside a large one-way entry downwards (as many
+// entries up as down), and a repeated neighbour that evens out the counts.
+TEST(Asymmetry, OneSidedFindingsHiddenByEvenCounts) {
+  auto graph = [](std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> rows) {
+    Fine g;
+    g.offsets.push_back(0);
+    for (const auto& row : rows) {
+      for (const auto& [b, w] : row) {
+        g.neighbours.push_back(b);
+        g.weights.push_back(w);
+      }
+      g.offsets.push_back(g.neighbours.size());
+    }
+    g.strength.assign(rows.size(), 0);
+    g.origin.resize(rows.size());
+    for (std::uint32_t a = 0; a < rows.size(); ++a) g.origin[a] = a;
+    return g;
+  };
+  constexpr std::uint32_t BIG = ASYMMETRY_TOLERANCE + 1;
+  constexpr std::uint32_t W = 1u << 29;
+  const Fine cases[] = {
+      // 1 -> 5 small and one-way (accepted), 9 -> 2 large and one-way.
+      graph({{}, {{5, 7}}, {{4, W}}, {}, {{2, W}}, {}, {}, {}, {}, {{2, BIG}}}),
+      // 0 lists 1 twice, matching 1 -> 0 and 3 -> 2 in number.
+      graph({{{1, W}, {1, W}}, {{0, W}}, {}, {{2, BIG}}}),
+  };
+  for (const Fine& g : cases) {
+    const auto expected = first_asymmetric(g);
+    ASSERT_TRUE(expected);
+    for (std::size_t threads : {1, 2}) {
+      threads::Pool pool(threads);
+      const auto got = asymmetry(pool, g);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->row, expected->row);
+      EXPECT_EQ(got->neighbour, expected->neighbour);
+    }
+  }
+  // A repeated neighbour whose copies all match stays symmetric.
+  threads::Pool pool(2);
+  EXPECT_FALSE(asymmetry(pool, graph({{{1, W}, {1, W}}, {{0, W}}})));
+}
+
 TEST(Asymmetry, Message) {
   EXPECT_EQ(asymmetry_message(1, 0),
             "the graph is not symmetric: the weights between nodes 1 and 0 differ in the two "

@@ -638,6 +638,47 @@ TEST(LocalMovingPropose, EqualGainsGoToTheSmallerOriginWhateverTheLabels) {
   }
 }
 
+TEST(LocalMovingPropose, OneScratchNodeAfterNodeMatchesFreshScratchAcrossTheStampWrap) {
+  // A worker's scratch keeps slots of earlier nodes, and its stamps wrap
+  // after 2^32 - 1 nodes: neither may leak into a later node's proposal.
+  const Fine fine = graph_from_edges<std::uint32_t>(300, planted_edges(300, 30, 12, 0.7, 5));
+  const Coarse coarse = widened(fine);
+  std::mt19937_64 rng(11);
+  Labels m(300);
+  for (auto& label : m) label = static_cast<std::uint32_t>(rng() % 40 * 7);
+  std::vector<std::uint64_t> cs(300, 0);
+  std::vector<std::uint32_t> size(300, 0);
+  for (std::size_t v = 0; v < 300; ++v) {
+    cs[m[v]] += fine.strength[v];
+    size[m[v]] += 1;
+  }
+  auto check = [&](const auto& g) {
+    const LevelSettings s = settings_for(g, 1.0, 8);
+    const std::span<const std::uint32_t> labels(m);
+    ProposeScratch shared;
+    shared.visits = std::numeric_limits<std::uint32_t>::max() - 150;
+    std::size_t proposals = 0;
+    for (std::uint32_t v = 0; v < 300; ++v) {
+      SCOPED_TRACE(v);
+      ProposeScratch fresh;
+      const auto want = propose(g, v, labels, std::span<const std::uint64_t>(cs),
+                                std::span<const std::uint32_t>(size), s, 6, 0, fresh);
+      const auto got = propose(g, v, labels, std::span<const std::uint64_t>(cs),
+                               std::span<const std::uint32_t>(size), s, 6, 0, shared);
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (!want) continue;
+      ++proposals;
+      EXPECT_EQ(got->target, want->target);
+      EXPECT_EQ(got->gain, want->gain);
+      EXPECT_EQ(got->priority, want->priority);
+    }
+    EXPECT_GT(proposals, 50u);
+    EXPECT_LT(shared.visits, 300u);  // wrapped on the way
+  };
+  check(fine);
+  check(coarse);
+}
+
 // ---------------------------------------------------------------------------
 // `ahead` on hand-made lists.
 
