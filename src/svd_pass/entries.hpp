@@ -68,6 +68,14 @@ class LineMemo {
   Slot slots_[1u << SLOTS_LOG2];
 };
 
+// Asks for the first `lines` cache lines from `at` on, which a loop will
+// read in a moment: runs of a line are read one after another from places
+// far apart, too short for the hardware to find the stream in time.
+template <class T>
+inline void prefetch_run(const T* at, std::size_t lines = 2) {
+  for (std::size_t l = 0; l < lines; ++l) __builtin_prefetch(reinterpret_cast<const char*>(at) + 64 * l);
+}
+
 // A depth as the transform counts it: NaN and depths below 1 count as 1.
 // Adds the first `count` entries of one line's buffers (scratch.line_out,
 // line_dense, line_values) to the piece, in order; returns how many were
@@ -210,6 +218,18 @@ class Transform {
       }();
       if (table.size() / SMALL_COUNTS == context.cell_depth.size() && table.size() % SMALL_COUNTS == 0) {
         row_logs_ = table.data();
+      }
+    }
+  }
+
+  // Asks for the table row of minor index m ahead of its entry (columns:
+  // each entry has a row of its own, scattered over the whole table). The
+  // address is only computed, never read here, so any m will do.
+  void prefetch(std::uint32_t m) const {
+    if constexpr (Tfidf && !Csr) {
+      if (row_logs_ != nullptr) {
+        const std::uintptr_t row = reinterpret_cast<std::uintptr_t>(row_logs_) + std::uintptr_t{m} * sizeof(Logged) * SMALL_COUNTS;
+        __builtin_prefetch(reinterpret_cast<const void*>(row));
       }
     }
   }

@@ -54,15 +54,6 @@ bool lines_in_order(const Chunk& chunk, std::size_t limit, const Scratch& scratc
   violated("dense row " + std::to_string(row) + " beyond the rows of dense");
 }
 
-// Asks for a dense row ahead of the row update, which needs it a run later:
-// the tile keeps rows in cache, but each chunk brings them back once.
-inline void prefetch_row(const double* row, std::size_t k) {
-  const auto* first = reinterpret_cast<const char*>(row);
-  const char* last = first + k * sizeof(double) - 1;
-  for (const char* line = first; line <= last; line += 64) __builtin_prefetch(line);
-  __builtin_prefetch(last);
-}
-
 // Adds the entries of line i from position j on whose minor index lies
 // below `bound` (Tiled; else all of them) to the line's output row, in
 // stored order; returns the position after them.
@@ -151,6 +142,11 @@ bool accumulate_lines(const Chunk& chunk, std::span<const V> data, const PassCon
   for (std::size_t tile_start = 0; tile_start < limit; tile_start += tile_rows) {
     const auto bound = static_cast<std::uint32_t>(std::min(tile_start + tile_rows, limit));
     for (std::size_t i = 0; i < lines; ++i) {
+      if (i + 1 < lines) {
+        // The next line's run, read right after this one.
+        entries::prefetch_run(chunk.indices.data() + cursor[i + 1]);
+        entries::prefetch_run(data.data() + cursor[i + 1]);
+      }
       const std::int32_t j = cursor[i];
       if (scratch.line_index[i] < 0 || j == indptr[i + 1] ||
           static_cast<std::uint32_t>(chunk.indices[static_cast<std::size_t>(j)]) >= bound) {
