@@ -68,12 +68,15 @@ class LineMemo {
   Slot slots_[1u << SLOTS_LOG2];
 };
 
-// Asks for the first `lines` cache lines from `at` on, which a loop will
-// read in a moment: runs of a line are read one after another from places
-// far apart, too short for the hardware to find the stream in time.
+// Asks for the cache lines at `at` and after it, which a loop will read in
+// a moment: runs of a line are read one after another from places far
+// apart, too short for the hardware to find the stream in time. Addresses
+// are only computed (a prefetch never faults), so `at` may be an end.
 template <class T>
-inline void prefetch_run(const T* at, std::size_t lines = 2) {
-  for (std::size_t l = 0; l < lines; ++l) __builtin_prefetch(reinterpret_cast<const char*>(at) + 64 * l);
+inline void prefetch_run(const T* at) {
+  const auto address = reinterpret_cast<std::uintptr_t>(at);
+  __builtin_prefetch(reinterpret_cast<const void*>(address));
+  __builtin_prefetch(reinterpret_cast<const void*>(address + 64));
 }
 
 // A depth as the transform counts it: NaN and depths below 1 count as 1.
@@ -228,7 +231,8 @@ class Transform {
   void prefetch(std::uint32_t m) const {
     if constexpr (Tfidf && !Csr) {
       if (row_logs_ != nullptr) {
-        const std::uintptr_t row = reinterpret_cast<std::uintptr_t>(row_logs_) + std::uintptr_t{m} * sizeof(Logged) * SMALL_COUNTS;
+        const std::uintptr_t row =
+            reinterpret_cast<std::uintptr_t>(row_logs_) + std::uintptr_t{m} * sizeof(Logged) * SMALL_COUNTS;
         __builtin_prefetch(reinterpret_cast<const void*>(row));
       }
     }

@@ -48,6 +48,9 @@ bool lines_in_order(const Chunk& chunk, std::size_t limit, const Scratch& scratc
   return true;
 }
 
+// Line visits per stored entry beyond which tiles are not worth their cost.
+constexpr std::size_t SPARSE_VISITS = 8;
+
 [[noreturn]] void row_outside(std::int64_t out) { violated("output row " + std::to_string(out) + " outside its piece"); }
 
 [[noreturn]] void dense_beyond(std::int64_t row) {
@@ -113,11 +116,14 @@ bool accumulate_lines(const Chunk& chunk, std::span<const V> data, const PassCon
   const std::size_t out_rows = k == 0 ? 0 : piece.rows.size() / k;
   const std::size_t lines = scratch.line_index.size();
   std::size_t longest = 0;
+  std::size_t widest = 0;  // one past the largest index of a kept line
   for (std::size_t i = 0; i < lines; ++i) {
     const std::int32_t line = scratch.line_index[i];
     if (line < 0) continue;
     if (static_cast<std::uint64_t>(line) - piece.first_row >= out_rows) row_outside(line);
+    if (indptr[i + 1] == indptr[i]) continue;
     longest = std::max(longest, static_cast<std::size_t>(indptr[i + 1] - indptr[i]));
+    widest = std::max(widest, static_cast<std::size_t>(chunk.indices[static_cast<std::size_t>(indptr[i + 1] - 1)]) + 1);
   }
   if (k != 1 && scratch.line_dense.size() < longest) {
     scratch.line_dense.resize(longest);
@@ -127,33 +133,47 @@ bool accumulate_lines(const Chunk& chunk, std::span<const V> data, const PassCon
   // Rows of a chunk are remembered by the per-row table where there is
   // one: a line is visited once per tile, so a memory per line would be
   // lost between visits.
+  // A chunk so sparse that its lines would be visited far more often than
+  // they hold entries is added line by line: its tiles would cost more than
+  // they keep in cache. The choice depends on the chunk alone.
+  if (lines == 0) return true;
+  const auto stored = static_cast<std::size_t>(indptr[lines] - indptr[0]);
+  if (tile_rows > 0 && stored * SPARSE_VISITS < lines * ((widest + tile_rows - 1) / tile_rows)) tile_rows = 0;
+  if (tile_rows >= widest) tile_rows = 0;
   entries::Transform<Csr, V, Tfidf> transform(context, Csr && tile_rows > 0 ? chunk.start : -1);
-  if (tile_rows == 0 || tile_rows >= limit) {
+  if (tile_rows == 0) {
     for (std::size_t i = 0; i < lines; ++i) {
       if (scratch.line_index[i] >= 0) add_run<false>(chunk, data, context, scratch, piece, transform, i, indptr[i], 0);
     }
     return true;
   }
-  // Every index is below the limit (lines_in_order), so the tiles up to it
-  // take every entry; each line's entries of a tile are the run that
-  // follows its previous tile's.
+  // Each line's entries of a tile are the run that follows its previous
+  // tile's (the kept lines ascend, lines_in_order). A tile starts at the
+  // smallest index not yet added, so each takes at least one entry.
   auto& cursor = scratch.line_cursor;
   cursor.assign(indptr, indptr + lines);
-  for (std::size_t tile_start = 0; tile_start < limit; tile_start += tile_rows) {
-    const auto bound = static_cast<std::uint32_t>(std::min(tile_start + tile_rows, limit));
+  constexpr auto DONE = std::numeric_limits<std::size_t>::max();
+  std::size_t tile_start = 0;
+  while (tile_start != DONE) {
+    const auto bound = static_cast<std::uint32_t>(std::min(tile_start + tile_rows, widest));
+    std::size_t next_start = DONE;
     for (std::size_t i = 0; i < lines; ++i) {
       if (i + 1 < lines) {
         // The next line's run, read right after this one.
         entries::prefetch_run(chunk.indices.data() + cursor[i + 1]);
         entries::prefetch_run(data.data() + cursor[i + 1]);
       }
-      const std::int32_t j = cursor[i];
-      if (scratch.line_index[i] < 0 || j == indptr[i + 1] ||
-          static_cast<std::uint32_t>(chunk.indices[static_cast<std::size_t>(j)]) >= bound) {
-        continue;
+      std::int32_t j = cursor[i];
+      if (scratch.line_index[i] < 0 || j == indptr[i + 1]) continue;
+      if (static_cast<std::uint32_t>(chunk.indices[static_cast<std::size_t>(j)]) < bound) {
+        j = add_run<true>(chunk, data, context, scratch, piece, transform, i, j, bound);
+        cursor[i] = j;
+        if (j == indptr[i + 1]) continue;
       }
-      cursor[i] = add_run<true>(chunk, data, context, scratch, piece, transform, i, j, bound);
+      const auto left = static_cast<std::uint32_t>(chunk.indices[static_cast<std::size_t>(j)]);
+      next_start = std::min<std::size_t>(next_start, left);
     }
+    tile_start = next_start;
   }
   return true;
 }

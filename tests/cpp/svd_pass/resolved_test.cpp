@@ -381,7 +381,8 @@ TEST(InOrder, TilesGiveTheBitsOfWholeLines) {
                 Scratch scratch;
                 std::vector<double> lines(s.out_rows * k, 0.25), got(s.out_rows * k, 0.25);
                 ASSERT_TRUE(accumulate_owned_in_order(chunk, s.context, scratch, {0, lines}));
-                ASSERT_TRUE(accumulate_owned_in_order(chunk, s.context, scratch, {0, got}, tile_rows)) << "case " << seed;
+                ASSERT_TRUE(accumulate_owned_in_order(chunk, s.context, scratch, {0, got}, tile_rows))
+                    << "case " << seed;
                 Bucketed plain;
                 bucket(chunk, s.context, scratch, plain);
                 std::vector<double> want(s.out_rows * k, 0.25);
@@ -398,6 +399,30 @@ TEST(InOrder, TilesGiveTheBitsOfWholeLines) {
           }
         }
       }
+    }
+  }
+}
+
+// Tiles where no line holds an index are skipped (the walk goes on at the
+// smallest index left), and a chunk too sparse for its tiles is added line
+// by line: the same bits either way.
+TEST(InOrder, TilesSkipWhatNoLineHolds) {
+  for (const std::size_t k : {1u, 3u}) {
+    Case s = make_case(Layout::Csr, true, false, true, 4, k, 31);
+    Chunk chunk;
+    chunk.start = 2;
+    chunk.indices = {0, 1, 2, 17, 18, 5, 6, 18, 0, 18};
+    chunk.indptr = {0, 4, 5, 5, 8, 10};
+    chunk.data.values = Buffer<float>{1.0f, 3.0f, 2.5f, 1.0f, 7.0f, 2.0f, 1.0f, 4.0f, 9.0f, 1.0f};
+    Scratch scratch;
+    Bucketed plain;
+    bucket(chunk, s.context, scratch, plain);
+    std::vector<double> want(s.out_rows * k, 0.5);
+    accumulate_owned(plain, s.context, {0, want});
+    for (const std::size_t tile_rows : {1u, 2u, 4u}) {
+      std::vector<double> got(s.out_rows * k, 0.5);
+      ASSERT_TRUE(accumulate_owned_in_order(chunk, s.context, scratch, {0, got}, tile_rows));
+      EXPECT_EQ(bits_of(got), bits_of(want)) << "tile " << tile_rows;
     }
   }
 }
