@@ -179,8 +179,9 @@ def test_bit_identical_across_knobs_and_sources(stores, mode, layout):
 def test_narrow_and_wide_dense_give_the_same_bits(stores, dtype, mode, layout):
     """An element's additions do not depend on k: narrow passes (each line
     added in stored order where lines are output rows) and a wide one (its
-    dense rows beyond 1 MiB, sorted into blocks first) agree to the bit on
-    their common columns."""
+    dense rows beyond 1 MiB: lines walked in tiles of dense rows where lines
+    are output rows, sorted into blocks otherwise) agree to the bit on their
+    common columns."""
     path, _ = stores[dtype]
     col_remap, n_selected, row_map, n_out_rows = selection("both")
     depth, idf = tfidf_arrays()

@@ -89,7 +89,14 @@ void accumulate_runs(std::size_t block, const BlockSlot& slot, std::span<const V
   const std::size_t k = context.k;
   const std::size_t out_rows = k == 0 ? 0 : piece.rows.size() / k;
   entries::Transform<Csr, V, Tfidf> transform(context, slot.chunk.start);
-  for (std::size_t i = 0; i < slot.line_index.size(); ++i) {
+  const std::size_t lines = slot.line_index.size();
+  for (std::size_t i = 0; i < lines; ++i) {
+    if (i + 1 < lines) {
+      // The next line's run, read right after this one.
+      const std::uint32_t next = slot.cuts[(i + 1) * width + block];
+      entries::prefetch_run(indices + next);
+      entries::prefetch_run(data.data() + next);
+    }
     const std::int32_t g = slot.line_index[i];
     if (g < 0) continue;
     const std::uint32_t lo = slot.cuts[i * width + block];

@@ -18,7 +18,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Up to 1 MiB of dense rows, the owned schedule adds line by line in stored
-// order; beyond, the blocks of the counting sort keep them in cache.
+// order; beyond, it walks the lines in tiles of minor indices whose dense
+// rows take about this much, so that they stay in cache.
 constexpr std::size_t IN_ORDER_DENSE_DOUBLES = std::size_t{1} << 17;
 
 // A chunk that cannot be read or decoded: ends its task and the loop.
@@ -173,9 +174,8 @@ class Pass {
 
   bool stopped() const { return stopped_; }
 
-  // Line by line (no sort) when the dense rows stay in cache whatever order
-  // the entries come in; sorted into blocks otherwise.
-  void prefer_in_order(bool in_order) { in_order_ = in_order; }
+  // Rows of `dense` per tile of the in-order walk (0: whole lines).
+  void tile_in_order(std::size_t tile_rows) { tile_rows_ = tile_rows; }
 
  private:
   std::uint64_t budget() const { return plan_.batch_bytes > 0 ? plan_.batch_bytes / 16 : 33554432; }
@@ -231,9 +231,9 @@ class Pass {
     } else {
       read_from(*connection, meta, mine.chunk);
     }
-    if (in_order_) {
+    {
       Timed timed(profile_, profile_.multiply);
-      if (accumulate_owned_in_order(mine.chunk, context_, mine.scratch, piece)) return;
+      if (accumulate_owned_in_order(mine.chunk, context_, mine.scratch, piece, tile_rows_)) return;
     }
     bucket_timed(mine, mine.own);
     Timed timed(profile_, profile_.multiply);
@@ -250,7 +250,7 @@ class Pass {
   std::vector<std::size_t> kept_cols_;
   std::vector<ChunkBlobs> blobs_;
   bool stopped_ = false;
-  bool in_order_ = false;
+  std::size_t tile_rows_ = 0;
 };
 
 }  // namespace
@@ -335,11 +335,15 @@ PassOutcome run_pass(threads::Pool& pool, PassPlan& plan, Profile& profile, std:
 
   // Columns of counts: each entry has its own row's depth, so the small
   // counts' logarithms are taken once per row instead of once per entry.
-  // Rows of counts read by blocks: each block would take them again.
+  // Rows of counts read by blocks or tiles: each would take them again.
   const bool owned = (plan.mode == "xb") == csr;
+  std::size_t tile_rows = 0;
+  if (context.dense_rows * context.k > IN_ORDER_DENSE_DOUBLES) {
+    tile_rows = std::max<std::size_t>(IN_ORDER_DENSE_DOUBLES / std::max<std::size_t>(context.k, 1), 1);
+  }
   std::vector<float> row_logs_f32;
   std::vector<double> row_logs_f64;
-  if (context.tfidf && (!csr || !owned) && !plan.chunks.empty()) {
+  if (context.tfidf && (!csr || !owned || tile_rows > 0) && !plan.chunks.empty()) {
     const std::size_t rows = context.cell_depth.size();
     auto fill = [&](auto& table) {
       table.resize(rows * SMALL_COUNTS);
@@ -358,7 +362,7 @@ PassOutcome run_pass(threads::Pool& pool, PassPlan& plan, Profile& profile, std:
 
   Pass pass(pool, plan, profile, out);
   pass.prepare_counts();
-  pass.prefer_in_order(context.dense_rows * context.k <= IN_ORDER_DENSE_DOUBLES);
+  pass.tile_in_order(tile_rows);
   try {
     if (owned) {
       pass.owned(plan.chunks);

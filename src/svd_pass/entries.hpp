@@ -68,6 +68,17 @@ class LineMemo {
   Slot slots_[1u << SLOTS_LOG2];
 };
 
+// Asks for the cache lines at `at` and after it, which a loop will read in
+// a moment: runs of a line are read one after another from places far
+// apart, too short for the hardware to find the stream in time. Addresses
+// are only computed (a prefetch never faults), so `at` may be an end.
+template <class T>
+inline void prefetch_run(const T* at) {
+  const auto address = reinterpret_cast<std::uintptr_t>(at);
+  __builtin_prefetch(reinterpret_cast<const void*>(address));
+  __builtin_prefetch(reinterpret_cast<const void*>(address + 64));
+}
+
 // A depth as the transform counts it: NaN and depths below 1 count as 1.
 // Adds the first `count` entries of one line's buffers (scratch.line_out,
 // line_dense, line_values) to the piece, in order; returns how many were
@@ -210,6 +221,19 @@ class Transform {
       }();
       if (table.size() / SMALL_COUNTS == context.cell_depth.size() && table.size() % SMALL_COUNTS == 0) {
         row_logs_ = table.data();
+      }
+    }
+  }
+
+  // Asks for the table row of minor index m ahead of its entry (columns:
+  // each entry has a row of its own, scattered over the whole table). The
+  // address is only computed, never read here, so any m will do.
+  void prefetch(std::uint32_t m) const {
+    if constexpr (Tfidf && !Csr) {
+      if (row_logs_ != nullptr) {
+        const std::uintptr_t row =
+            reinterpret_cast<std::uintptr_t>(row_logs_) + std::uintptr_t{m} * sizeof(Logged) * SMALL_COUNTS;
+        __builtin_prefetch(reinterpret_cast<const void*>(row));
       }
     }
   }

@@ -85,6 +85,8 @@ struct Scratch {
   std::vector<std::int32_t> line_out;
   std::vector<std::int32_t> line_dense;
   std::vector<double> line_values;
+  // Per line: the position where its next tile's entries start.
+  std::vector<std::int32_t> line_cursor;
 };
 
 // Consecutive output rows given to one task.
@@ -150,9 +152,13 @@ void accumulate_block(std::size_t block, std::span<const BlockSlot> slots, const
 // `bucket` and `accumulate_owned` in one go, line by line, for a chunk
 // whose kept lines list their indices in ascending order and go to
 // increasing output rows (so the bucketed order is the stored order): the
-// same bits. Returns false, having written nothing, for any other chunk.
-// The checks are bucketing's; a violation found after some lines were added
-// still throws.
-bool accumulate_owned_in_order(const Chunk& chunk, const PassContext& context, Scratch& scratch, OutSlice piece);
+// same bits. With `tile_rows` > 0 the lines are walked in tiles of that
+// many minor indices, each tile across every line before the next (the
+// dense rows of a tile stay in cache); each output row still receives its
+// entries in stored order. Returns false, having written nothing, for any
+// other chunk. The checks are bucketing's; a violation found after some
+// lines were added still throws.
+bool accumulate_owned_in_order(const Chunk& chunk, const PassContext& context, Scratch& scratch, OutSlice piece,
+                               std::size_t tile_rows = 0);
 
 }  // namespace dolvi::svd_pass

@@ -27,6 +27,9 @@ using entries::minor_limit;
 using entries::resolve_lines;
 using entries::violated;
 
+// Entries between the prefetch of a table row and its use.
+constexpr std::int32_t LOOK_AHEAD = 8;
+
 template <bool Csr, class V, bool Tfidf>
 void scatter(const Chunk& chunk, std::span<const V> data, const PassContext& context, Scratch& scratch,
              Resolved& resolved) {
@@ -90,7 +93,9 @@ void scatter(const Chunk& chunk, std::span<const V> data, const PassContext& con
     const double line_factor = scratch.line_factor[i];
     std::size_t run_block = NO_BLOCK;
     std::size_t p = 0;  // the write position of run_block
-    for (std::int32_t j = indptr[i]; j < indptr[i + 1]; ++j) {
+    const std::int32_t hi = indptr[i + 1];
+    for (std::int32_t j = indptr[i]; j < hi; ++j) {
+      if (j + LOOK_AHEAD < hi) transform.prefetch(static_cast<std::uint32_t>(indices[j + LOOK_AHEAD]));
       const auto m = static_cast<std::uint32_t>(indices[j]);
       const std::int32_t other = minor_index(m);
       if (other < 0) continue;

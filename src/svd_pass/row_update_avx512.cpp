@@ -24,6 +24,7 @@ namespace dolvi::svd_pass {
 namespace {
 
 constexpr std::size_t MAX_HELD = 8;  // registers holding one output row
+constexpr std::size_t AHEAD = 6;     // entries between a dense row's prefetch and its use
 
 std::uint64_t out_index(const RowUpdates& u, std::size_t p) {
   return static_cast<std::uint64_t>(static_cast<std::int64_t>(u.out_row[p])) - u.first_row;
@@ -44,6 +45,12 @@ void held_row(const RowUpdates& u, double* out, std::size_t from, std::size_t to
     row[t] = t + 1 < N ? _mm512_loadu_pd(out + 8 * t) : _mm512_maskz_loadu_pd(last, out + 8 * t);
   }
   for (std::size_t p = from; p < to; ++p) {
+    if (p + AHEAD < to) {
+      const char* ahead = reinterpret_cast<const char*>(u.dense + dense_index(u, p + AHEAD) * u.k);
+#pragma GCC unroll 8
+      for (std::size_t t = 0; t < N; ++t) _mm_prefetch(ahead + 64 * t, _MM_HINT_T0);
+      _mm_prefetch(ahead + 8 * u.k - 1, _MM_HINT_T0);
+    }
     const double* dense = u.dense + dense_index(u, p) * u.k;
     const __m512d v = _mm512_set1_pd(u.values[p]);
 #pragma GCC unroll 8

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -337,6 +338,95 @@ TEST(InOrder, SameBitsAsBucketingOrDeclines) {
   }
 }
 
+// Where two NaNs meet in one addition, which one's sign the sum takes
+// depends on the operand order the compiler chose for that loop; every
+// other bit must match.
+void expect_same_bits_but_nan_signs(const std::vector<double>& got, const std::vector<double>& want, unsigned seed) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t e = 0; e < want.size(); ++e) {
+    if (std::isnan(want[e])) {
+      EXPECT_TRUE(std::isnan(got[e])) << "case " << seed << " element " << e;
+    } else {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got[e]), std::bit_cast<std::uint64_t>(want[e]))
+          << "case " << seed << " element " << e;
+    }
+  }
+}
+
+// Lines walked in tiles of minor indices (each tile across every line)
+// give each output row its entries in stored order all the same: the bits
+// of whole lines and of bucketing, with the per-row table of small counts
+// in use or not, and tiles from one index to beyond the widest line.
+TEST(InOrder, TilesGiveTheBitsOfWholeLines) {
+  unsigned seed = 5000;
+  for (const Layout layout : {Layout::Csr, Layout::Csc}) {
+    const bool csr = layout == Layout::Csr;
+    for (const bool row_map : {true, false}) {
+      for (const bool tfidf : {true, false}) {
+        for (const bool f32 : {true, false}) {
+          for (const std::size_t k : {1u, 3u, 9u}) {
+            for (const bool tables : {false, true}) {
+              for (const std::size_t tile_rows : {1u, 3u, 7u, 40u}) {
+                ++seed;
+                Case s = make_case(layout, csr, row_map, tfidf, 4, k, seed);
+                std::vector<float> logs_f32(s.depth.size() * SMALL_COUNTS);
+                std::vector<double> logs_f64(s.depth.size() * SMALL_COUNTS);
+                if (tables) {
+                  fill_row_logs(s.depth, s.context.scale, 0, s.depth.size(), std::span(logs_f32));
+                  fill_row_logs(s.depth, s.context.scale, 0, s.depth.size(), std::span(logs_f64));
+                  s.context.row_logs_f32 = logs_f32;
+                  s.context.row_logs_f64 = logs_f64;
+                }
+                const Chunk chunk = random_chunk(2, csr ? 9 : 12, csr ? 19 : 14, f32, false, seed);
+                Scratch scratch;
+                std::vector<double> lines(s.out_rows * k, 0.25), got(s.out_rows * k, 0.25);
+                ASSERT_TRUE(accumulate_owned_in_order(chunk, s.context, scratch, {0, lines}));
+                ASSERT_TRUE(accumulate_owned_in_order(chunk, s.context, scratch, {0, got}, tile_rows))
+                    << "case " << seed;
+                Bucketed plain;
+                bucket(chunk, s.context, scratch, plain);
+                std::vector<double> want(s.out_rows * k, 0.25);
+                accumulate_owned(plain, s.context, {0, want});
+                expect_same_bits_but_nan_signs(got, lines, seed);
+                expect_same_bits_but_nan_signs(got, want, seed);
+                // A chunk out of order declines before any tile is added.
+                const Chunk shuffled = random_chunk(2, csr ? 9 : 12, csr ? 19 : 14, f32, true, seed);
+                std::vector<double> untouched(s.out_rows * k, 0.25);
+                EXPECT_FALSE(accumulate_owned_in_order(shuffled, s.context, scratch, {0, untouched}, tile_rows));
+                EXPECT_EQ(untouched, std::vector<double>(s.out_rows * k, 0.25)) << "case " << seed;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Tiles where no line holds an index are skipped (the walk goes on at the
+// smallest index left), and a chunk too sparse for its tiles is added line
+// by line: the same bits either way.
+TEST(InOrder, TilesSkipWhatNoLineHolds) {
+  for (const std::size_t k : {1u, 3u}) {
+    Case s = make_case(Layout::Csr, true, false, true, 4, k, 31);
+    Chunk chunk;
+    chunk.start = 2;
+    chunk.indices = {0, 1, 2, 17, 18, 5, 6, 18, 0, 18};
+    chunk.indptr = {0, 4, 5, 5, 8, 10};
+    chunk.data.values = Buffer<float>{1.0f, 3.0f, 2.5f, 1.0f, 7.0f, 2.0f, 1.0f, 4.0f, 9.0f, 1.0f};
+    Scratch scratch;
+    Bucketed plain;
+    bucket(chunk, s.context, scratch, plain);
+    std::vector<double> want(s.out_rows * k, 0.5);
+    accumulate_owned(plain, s.context, {0, want});
+    for (const std::size_t tile_rows : {1u, 2u, 4u}) {
+      std::vector<double> got(s.out_rows * k, 0.5);
+      ASSERT_TRUE(accumulate_owned_in_order(chunk, s.context, scratch, {0, got}, tile_rows));
+      EXPECT_EQ(bits_of(got), bits_of(want)) << "tile " << tile_rows;
+    }
+  }
+}
+
 // Where a line is not one output row, or two lines would share one, the
 // in-order path declines.
 TEST(InOrder, DeclinesOtherSchedulesAndSharedRows) {
@@ -356,32 +446,34 @@ TEST(InOrder, DeclinesOtherSchedulesAndSharedRows) {
 
 TEST(InOrder, ViolationsThrow) {
   for (const std::size_t k : {1u, 2u}) {
-    Case s = make_case(Layout::Csr, true, true, false, 4, k, 9);
-    s.context.keep = {};
-    auto run = [&](const Chunk& chunk, const PassContext& context, OutSlice piece) {
-      Scratch scratch;
-      return accumulate_owned_in_order(chunk, context, scratch, piece);
-    };
-    auto chunk = [] { return random_chunk(0, 3, 19, true, false, 4); };
-    std::vector<double> out(s.out_rows * k, 0.0), small(k, 0.0);
-    Chunk decreasing = chunk();
-    decreasing.indptr[2] = decreasing.indptr[1] - 1;
-    EXPECT_THROW(run(decreasing, s.context, {0, out}), ContractViolation);
-    Chunk short_values = chunk();
-    short_values.data.values = Buffer<float>(1, 1.0f);
-    EXPECT_THROW(run(short_values, s.context, {0, out}), ContractViolation);
-    Chunk wide = chunk();
-    wide.indices[0] = 20;  // the blocks cover 0..19
-    EXPECT_THROW(run(wide, s.context, {0, out}), ContractViolation);
-    Chunk past_map = chunk();
-    past_map.indices[0] = 19;  // within the blocks, beyond col_remap
-    EXPECT_THROW(run(past_map, s.context, {0, out}), ContractViolation);
-    EXPECT_THROW(run(random_chunk(12, 3, 19, true, false, 4), s.context, {0, out}), ContractViolation);
-    EXPECT_THROW(run(chunk(), s.context, {0, small}), ContractViolation);
-    EXPECT_THROW(run(chunk(), s.context, {s.out_rows, out}), ContractViolation);
-    PassContext narrow = s.context;
-    narrow.dense_rows = 2;
-    EXPECT_THROW(run(chunk(), narrow, {0, out}), ContractViolation);
+    for (const std::size_t tile_rows : {0u, 3u}) {
+      Case s = make_case(Layout::Csr, true, true, false, 4, k, 9);
+      s.context.keep = {};
+      auto run = [&](const Chunk& chunk, const PassContext& context, OutSlice piece) {
+        Scratch scratch;
+        return accumulate_owned_in_order(chunk, context, scratch, piece, tile_rows);
+      };
+      auto chunk = [] { return random_chunk(0, 3, 19, true, false, 4); };
+      std::vector<double> out(s.out_rows * k, 0.0), small(k, 0.0);
+      Chunk decreasing = chunk();
+      decreasing.indptr[2] = decreasing.indptr[1] - 1;
+      EXPECT_THROW(run(decreasing, s.context, {0, out}), ContractViolation);
+      Chunk short_values = chunk();
+      short_values.data.values = Buffer<float>(1, 1.0f);
+      EXPECT_THROW(run(short_values, s.context, {0, out}), ContractViolation);
+      Chunk wide = chunk();
+      wide.indices[0] = 20;  // the blocks cover 0..19
+      EXPECT_THROW(run(wide, s.context, {0, out}), ContractViolation);
+      Chunk past_map = chunk();
+      past_map.indices[0] = 19;  // within the blocks, beyond col_remap
+      EXPECT_THROW(run(past_map, s.context, {0, out}), ContractViolation);
+      EXPECT_THROW(run(random_chunk(12, 3, 19, true, false, 4), s.context, {0, out}), ContractViolation);
+      EXPECT_THROW(run(chunk(), s.context, {0, small}), ContractViolation);
+      EXPECT_THROW(run(chunk(), s.context, {s.out_rows, out}), ContractViolation);
+      PassContext narrow = s.context;
+      narrow.dense_rows = 2;
+      EXPECT_THROW(run(chunk(), narrow, {0, out}), ContractViolation);
+    }
   }
 }
 
