@@ -71,8 +71,21 @@ struct Case {
   std::vector<float> idf;
   std::vector<std::uint8_t> keep;
   std::size_t out_rows = 0;
+  std::vector<float> row_logs_f32;
+  std::vector<double> row_logs_f64;
   PassContext context;
 };
+
+// Hands the case's context per-row tables of small counts' logarithms; the
+// case must stay where it is while the context is used.
+void use_row_tables(Case& s) {
+  s.row_logs_f32.assign(s.depth.size() * SMALL_COUNTS, 0.0f);
+  s.row_logs_f64.assign(s.depth.size() * SMALL_COUNTS, 0.0);
+  fill_row_logs(s.depth, s.context.scale, 0, s.depth.size(), std::span(s.row_logs_f32));
+  fill_row_logs(s.depth, s.context.scale, 0, s.depth.size(), std::span(s.row_logs_f64));
+  s.context.row_logs_f32 = s.row_logs_f32;
+  s.context.row_logs_f64 = s.row_logs_f64;
+}
 
 Case make_case(Layout layout, bool output_is_rows, bool row_map, bool tfidf, std::size_t block_rows,
                  std::size_t k, unsigned seed) {
@@ -306,14 +319,7 @@ TEST(InOrder, SameBitsAsBucketingOrDeclines) {
                 for (const bool tables : {false, true}) {
                   ++seed;
                   Case s = make_case(layout, csr, row_map, tfidf, block_rows, k, seed);
-                  std::vector<float> logs_f32(s.depth.size() * SMALL_COUNTS);
-                  std::vector<double> logs_f64(s.depth.size() * SMALL_COUNTS);
-                  if (tables) {
-                    fill_row_logs(s.depth, s.context.scale, 0, s.depth.size(), std::span(logs_f32));
-                    fill_row_logs(s.depth, s.context.scale, 0, s.depth.size(), std::span(logs_f64));
-                    s.context.row_logs_f32 = logs_f32;
-                    s.context.row_logs_f64 = logs_f64;
-                  }
+                  if (tables) use_row_tables(s);
                   const Chunk chunk = random_chunk(2, csr ? 9 : 12, csr ? 19 : 14, f32, shuffled, seed);
                   Scratch scratch;
                   Bucketed plain;
@@ -369,14 +375,7 @@ TEST(InOrder, TilesGiveTheBitsOfWholeLines) {
               for (const std::size_t tile_rows : {1u, 3u, 7u, 40u}) {
                 ++seed;
                 Case s = make_case(layout, csr, row_map, tfidf, 4, k, seed);
-                std::vector<float> logs_f32(s.depth.size() * SMALL_COUNTS);
-                std::vector<double> logs_f64(s.depth.size() * SMALL_COUNTS);
-                if (tables) {
-                  fill_row_logs(s.depth, s.context.scale, 0, s.depth.size(), std::span(logs_f32));
-                  fill_row_logs(s.depth, s.context.scale, 0, s.depth.size(), std::span(logs_f64));
-                  s.context.row_logs_f32 = logs_f32;
-                  s.context.row_logs_f64 = logs_f64;
-                }
+                if (tables) use_row_tables(s);
                 const Chunk chunk = random_chunk(2, csr ? 9 : 12, csr ? 19 : 14, f32, false, seed);
                 Scratch scratch;
                 std::vector<double> lines(s.out_rows * k, 0.25), got(s.out_rows * k, 0.25);
@@ -522,14 +521,7 @@ TEST(BlockSlots, SameBitsAsTheBucketedBlocks) {
                 for (const bool tables : {false, true}) {
                   ++seed;
                   Case s = make_case(layout, !csr, row_map, tfidf, block_rows, k, seed);
-                  std::vector<float> logs_f32(s.depth.size() * SMALL_COUNTS);
-                  std::vector<double> logs_f64(s.depth.size() * SMALL_COUNTS);
-                  if (tables) {
-                    fill_row_logs(s.depth, s.context.scale, 0, s.depth.size(), std::span(logs_f32));
-                    fill_row_logs(s.depth, s.context.scale, 0, s.depth.size(), std::span(logs_f64));
-                    s.context.row_logs_f32 = logs_f32;
-                    s.context.row_logs_f64 = logs_f64;
-                  }
+                  if (tables) use_row_tables(s);
                   const std::size_t lines = csr ? 4 : 6;
                   const auto minor_len = static_cast<std::int32_t>(csr ? 19 : 14);
                   std::vector<Resolved> bucketed(3);
