@@ -79,12 +79,9 @@ inline void prefetch_run(const T* at) {
   __builtin_prefetch(reinterpret_cast<const void*>(address + 64));
 }
 
-// A depth as the transform counts it: NaN and depths below 1 count as 1.
-// Adds the first `count` entries of one line's buffers (scratch.line_out,
-// line_dense, line_values) to the piece, in order; returns how many were
-// applied (count, or the first entry the row update refused).
-inline std::size_t apply_line(const OutSlice& piece, const PassContext& context, const Scratch& scratch,
-                              std::size_t count) {
+// Row updates into the piece from the context's dense matrix; the caller
+// names the entries.
+inline RowUpdates row_updates_into(const OutSlice& piece, const PassContext& context) {
   RowUpdates updates;
   updates.out = piece.rows.data();
   updates.first_row = piece.first_row;
@@ -92,6 +89,15 @@ inline std::size_t apply_line(const OutSlice& piece, const PassContext& context,
   updates.dense = context.dense;
   updates.dense_rows = context.dense_rows;
   updates.k = context.k;
+  return updates;
+}
+
+// Adds the first `count` entries of one line's buffers (scratch.line_out,
+// line_dense, line_values) to the piece, in order; returns how many were
+// applied (count, or the first entry the row update refused).
+inline std::size_t apply_line(const OutSlice& piece, const PassContext& context, const Scratch& scratch,
+                              std::size_t count) {
+  RowUpdates updates = row_updates_into(piece, context);
   updates.out_row = scratch.line_out.data();
   updates.dense_row = scratch.line_dense.data();
   updates.values = scratch.line_values.data();
@@ -99,6 +105,7 @@ inline std::size_t apply_line(const OutSlice& piece, const PassContext& context,
   return apply_row_updates(updates);
 }
 
+// A depth as the transform counts it: NaN and depths below 1 count as 1.
 inline double counted_depth(double d) { return d >= 1.0 ? d : 1.0; }
 
 // The first minor index that some table the entries reach does not cover.

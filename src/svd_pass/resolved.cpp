@@ -25,6 +25,7 @@ namespace {
 using entries::BlockOf;
 using entries::minor_limit;
 using entries::resolve_lines;
+using entries::row_updates_into;
 using entries::violated;
 
 // Entries between the prefetch of a table row and its use.
@@ -133,13 +134,7 @@ void accumulate_range(const Resolved& resolved, std::size_t from, std::size_t to
       resolved.dense_row.size() != resolved.values.size()) {
     violated("resolved entries out of shape");
   }
-  RowUpdates updates;
-  updates.out = piece.rows.data();
-  updates.first_row = piece.first_row;
-  updates.out_rows = context.k == 0 ? 0 : piece.rows.size() / context.k;
-  updates.dense = context.dense;
-  updates.dense_rows = context.dense_rows;
-  updates.k = context.k;
+  RowUpdates updates = row_updates_into(piece, context);
   updates.out_row = resolved.out_row.data() + from;
   updates.dense_row = resolved.dense_row.data() + from;
   updates.values = resolved.values.data() + from;
