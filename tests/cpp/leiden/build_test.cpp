@@ -23,15 +23,25 @@ struct RandomCsr {
   CsrInput<Value> input() const { return {indptr, indices, data}; }
 };
 
+// Row lengths: short only, or mixed with some rows of hundreds and a few of
+// tens of thousands of entries.
+enum class Rows { short_only, mixed };
+
+std::uint32_t row_length(Rows rows, std::uint32_t i, std::mt19937_64& rng) {
+  if (rows == Rows::mixed && i % 997 == 3) return 30000 + static_cast<std::uint32_t>(rng() % 6000);
+  if (rows == Rows::mixed && i % 7 == 0) return static_cast<std::uint32_t>(rng() % 700);
+  return static_cast<std::uint32_t>(rng() % 9);
+}
+
 // Rows with self-loops, parallel edges, zero weights and a few entries past
 // the last row, which belong to no row.
 template <class Value>
-RandomCsr<Value> random_csr(std::uint32_t n, std::uint64_t seed) {
+RandomCsr<Value> random_csr(std::uint32_t n, std::uint64_t seed, Rows rows = Rows::short_only) {
   std::mt19937_64 rng(seed);
   RandomCsr<Value> csr;
   csr.indptr.push_back(0);
   for (std::uint32_t i = 0; i < n; ++i) {
-    const std::uint32_t length = static_cast<std::uint32_t>(rng() % 9);
+    const std::uint32_t length = row_length(rows, i, rng);
     for (std::uint32_t e = 0; e < length; ++e) {
       const std::uint64_t kind = rng() % 10;
       std::int32_t j = static_cast<std::int32_t>(rng() % n);
@@ -142,8 +152,8 @@ TEST(LeidenBuild, SmallRowsByHand) {
 }
 
 template <class Value>
-void check_against_oracle(std::uint32_t n, std::uint64_t seed) {
-  const RandomCsr<Value> csr = random_csr<Value>(n, seed);
+void check_against_oracle(std::uint32_t n, std::uint64_t seed, Rows rows = Rows::short_only) {
+  const RandomCsr<Value> csr = random_csr<Value>(n, seed, rows);
   std::vector<std::uint32_t> identity(n);
   std::iota(identity.begin(), identity.end(), 0u);
   std::vector<std::uint32_t> order = identity;
@@ -169,6 +179,15 @@ TEST(LeidenBuild, MatchesOracleForEveryThreadCountAndOrder) {
   for (const std::uint32_t n : {0u, 1u, 37u, 4095u, 4096u, 20000u}) {
     check_against_oracle<double>(n, n + 5);
     check_against_oracle<float>(n, n + 9);
+  }
+}
+
+// Rows are read in batches of bounded size: long rows alone, and blocks of
+// nodes split into several batches.
+TEST(LeidenBuild, MatchesOracleWithLongRows) {
+  for (const std::uint32_t n : {2000u, 9000u}) {
+    check_against_oracle<double>(n, n + 3, Rows::mixed);
+    check_against_oracle<float>(n, n + 11, Rows::mixed);
   }
 }
 
