@@ -256,9 +256,14 @@ class Phase {
   }
 
   void enqueue_neighbours(const Move& m, std::vector<std::uint32_t>& list) {
-    for (auto e = graph_.row_begin(m.node); e < graph_.row_end(m.node); ++e) {
-      const std::uint32_t j = graph_.neighbours[e];
-      if (membership_[j] != m.label) enqueue(j, list);
+    // Plain pointers and the row's end in locals: the appends to the list
+    // could otherwise alias them and force reloads on every entry.
+    const std::uint32_t* const neighbours = graph_.neighbours.data();
+    const std::uint32_t* const labels = membership_.data();
+    const std::uint64_t end = graph_.row_end(m.node);
+    for (auto e = graph_.row_begin(m.node); e < end; ++e) {
+      const std::uint32_t j = neighbours[e];
+      if (labels[j] != m.label) enqueue(j, list);
     }
   }
 
