@@ -94,8 +94,9 @@ void accumulate_runs(std::size_t block, const BlockSlot& slot, std::span<const V
     if (i + 1 < lines) {
       // The next line's run, read right after this one.
       const std::uint32_t next = slot.cuts[(i + 1) * width + block];
-      entries::prefetch_run(indices + next);
-      entries::prefetch_run(data.data() + next);
+      const std::uint32_t next_end = slot.cuts[(i + 1) * width + block + 1];
+      entries::prefetch_whole_run(indices + next, indices + next_end);
+      entries::prefetch_whole_run(data.data() + next, data.data() + next_end);
     }
     const std::int32_t g = slot.line_index[i];
     if (g < 0) continue;
