@@ -94,8 +94,9 @@ void accumulate_runs(std::size_t block, const BlockSlot& slot, std::span<const V
     if (i + 1 < lines) {
       // The next line's run, read right after this one.
       const std::uint32_t next = slot.cuts[(i + 1) * width + block];
-      entries::prefetch_run(indices + next);
-      entries::prefetch_run(data.data() + next);
+      const std::uint32_t next_end = slot.cuts[(i + 1) * width + block + 1];
+      entries::prefetch_whole_run(indices + next, indices + next_end);
+      entries::prefetch_whole_run(data.data() + next, data.data() + next_end);
     }
     const std::int32_t g = slot.line_index[i];
     if (g < 0) continue;
@@ -165,8 +166,11 @@ void prepare_block_slot(const PassContext& context, Scratch& scratch, Chunk& chu
   // over csr.
   slot.cut = csr != context.output_is_rows && (csr ? cut_lines<true>(context, min_run, chunk, scratch, slot)
                                                    : cut_lines<false>(context, min_run, chunk, scratch, slot));
+  slot.is_gathered = false;
   if (slot.cut) {
     std::swap(chunk, slot.chunk);
+  } else if (context.tfidf && csr != context.output_is_rows && gather_block_slot(context, scratch, chunk, slot)) {
+    slot.is_gathered = true;
   } else {
     bucket(chunk, context, scratch, slot.resolved);
   }
@@ -175,6 +179,10 @@ void prepare_block_slot(const PassContext& context, Scratch& scratch, Chunk& chu
 void accumulate_block(std::size_t block, std::span<const BlockSlot> slots, const PassContext& context,
                       Scratch& scratch, OutSlice piece) {
   for (const BlockSlot& slot : slots) {
+    if (slot.is_gathered) {
+      accumulate_gathered(block, slot, context, scratch, piece);
+      continue;
+    }
     if (!slot.cut) {
       accumulate_block(block, std::span<const Resolved>(&slot.resolved, 1), context, piece);
       continue;

@@ -79,6 +79,19 @@ inline void prefetch_run(const T* at) {
   __builtin_prefetch(reinterpret_cast<const void*>(address + 64));
 }
 
+// Asks for every cache line of [from, to), up to `MAX_LINES` of them: a
+// whole run of a line, where runs are long enough that its first lines
+// alone leave the rest to miss.
+template <class T>
+inline void prefetch_whole_run(const T* from, const T* to) {
+  constexpr std::uintptr_t MAX_LINES = 16;
+  const auto first = reinterpret_cast<std::uintptr_t>(from) & ~std::uintptr_t{63};
+  const auto end = reinterpret_cast<std::uintptr_t>(to);
+  for (std::uintptr_t at = first, n = 0; at < end && n < MAX_LINES; at += 64, ++n) {
+    __builtin_prefetch(reinterpret_cast<const void*>(at));
+  }
+}
+
 // Row updates into the piece from the context's dense matrix; the caller
 // names the entries.
 inline RowUpdates row_updates_into(const OutSlice& piece, const PassContext& context) {

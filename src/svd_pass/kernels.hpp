@@ -113,23 +113,58 @@ void accumulate_owned(const Resolved& resolved, const PassContext& context, OutS
 void accumulate_block(std::size_t block, std::span<const Resolved> slots, const PassContext& context,
                       OutSlice piece);
 
+// One stored entry of a kept line as sorted by block, untransformed: its
+// line in the chunk, its minor index and its stored value.
+template <class V>
+struct StoredEntry {
+  std::uint32_t line;
+  std::uint32_t minor;
+  V value;
+};
+
+// A chunk's kept entries regrouped by minor block in the bucketed order,
+// with the maps and the transform left for the block's task.
+struct Gathered {
+  Buffer<StoredEntry<float>> f32;  // one of the two, by the chunk's precision
+  Buffer<StoredEntry<double>> f64;
+  std::vector<std::size_t> block_starts;  // n_blocks + 1
+  bool from_f32 = true;
+};
+
 // One chunk of an owner-computes batch. When every kept line lists its
 // indices in ascending order, a block's entries of a line are one run; when
 // runs are long (few blocks), the chunk stays decoded with each kept line
 // cut at the block boundaries, and each block's task reads its runs in
 // place (no sort, no 16-byte entries written and read back, the block's
-// part of the maps and tables in cache). Any other chunk is bucketed into
-// `resolved`.
+// part of the maps and tables in cache). Otherwise, with TF-IDF, the
+// entries are sorted untransformed into `gathered` (12 bytes each for
+// single precision) and each block's task looks up its maps and tables,
+// which are then the block's few rows instead of the whole axis. Any other
+// chunk is bucketed into `resolved`.
 struct BlockSlot {
   Chunk chunk;
   bool cut = false;
+  bool is_gathered = false;
+  std::int64_t first_line = 0;           // major index of line 0
   std::vector<std::int32_t> line_index;  // per line: remapped index, negative: skipped
   std::vector<double> line_factor;       // per line: its share of the transform
   // Line i's run of block b starts at cuts[i * (n_blocks + 1) + b]; the
   // last entry of a line is its end.
   std::vector<std::uint32_t> cuts;
+  Gathered gathered;
   Resolved resolved;
 };
+
+// Sorts a chunk's kept entries into the slot's `gathered` with every check
+// of bucketing but those the block's task makes (output and dense rows);
+// false, having checked nothing, where the slot cannot hold them (lines
+// beyond 32-bit numbering).
+bool gather_block_slot(const PassContext& context, Scratch& scratch, const Chunk& chunk, BlockSlot& slot);
+
+// Block b of a gathered slot into the block's piece: the bits of
+// `accumulate_block` over the same chunk bucketed.
+void accumulate_gathered(std::size_t block, const BlockSlot& slot, const PassContext& context, Scratch& scratch,
+                         const OutSlice& piece);
 
 // Runs shorter than this on average (many blocks over short lines) are
 // slower to find and walk one by one, scattered in the chunk, than the

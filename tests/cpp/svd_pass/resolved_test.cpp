@@ -611,3 +611,60 @@ TEST(BlockSlots, ViolationsThrow) {
 
 }  // namespace
 }  // namespace dolvi::svd_pass
+
+namespace dolvi::svd_pass {
+namespace {
+
+// Owner-computes slots sorted untransformed (TF-IDF, indices out of order):
+// every broken contract still throws, whichever layout.
+TEST(GatheredSlots, ViolationsThrow) {
+  for (const Layout layout : {Layout::Csr, Layout::Csc}) {
+    const bool csr = layout == Layout::Csr;
+    const std::int32_t minor_len = csr ? 19 : 14;
+    const std::int64_t major_len = csr ? 14 : 19;
+    Case s = make_case(layout, !csr, true, true, 4, 2, 17);
+    use_row_tables(s);
+    s.context.keep = {};
+    auto run = [&](const Chunk& chunk, const PassContext& context, OutSlice piece) {
+      Scratch scratch;
+      std::vector<BlockSlot> slots(1);
+      Chunk decoded = chunk;
+      prepare_block_slot(context, scratch, decoded, slots[0], 0);
+      EXPECT_TRUE(slots[0].is_gathered);
+      for (std::size_t b = 0; b < context.n_blocks; ++b) accumulate_block(b, slots, context, scratch, piece);
+    };
+    auto chunk = [&] { return random_chunk(0, 3, minor_len, true, true, 4); };
+    std::vector<double> out(s.out_rows * 2, 0.0), small(2, 0.0);
+    EXPECT_NO_THROW(run(chunk(), s.context, {0, out}));
+    Chunk decreasing = chunk();
+    decreasing.indptr[2] = decreasing.indptr[1] - 1;
+    EXPECT_THROW(run(decreasing, s.context, {0, out}), ContractViolation);
+    Chunk short_values = chunk();
+    short_values.data.values = Buffer<float>(1, 1.0f);
+    EXPECT_THROW(run(short_values, s.context, {0, out}), ContractViolation);
+    Chunk wide = chunk();
+    wide.indices.back() = static_cast<std::int32_t>(s.context.n_blocks * 4);  // beyond the blocks
+    EXPECT_THROW(run(wide, s.context, {0, out}), ContractViolation);
+    Chunk past_map = chunk();
+    past_map.indices.back() = minor_len;  // within the blocks, beyond the maps
+    EXPECT_THROW(run(past_map, s.context, {0, out}), ContractViolation);
+    Chunk negative = chunk();
+    negative.indices.front() = -1;
+    EXPECT_THROW(run(negative, s.context, {0, out}), ContractViolation);
+    EXPECT_THROW(run(random_chunk(major_len - 2, 3, minor_len, true, true, 4), s.context, {0, out}),
+                 ContractViolation);
+    EXPECT_THROW(run(chunk(), s.context, {0, small}), ContractViolation);
+    EXPECT_THROW(run(chunk(), s.context, {s.out_rows, out}), ContractViolation);
+    PassContext narrow = s.context;
+    narrow.dense_rows = 0;
+    EXPECT_THROW(run(chunk(), narrow, {0, out}), ContractViolation);
+    std::vector<BlockSlot> one(1);
+    Chunk decoded = chunk();
+    Scratch scratch;
+    prepare_block_slot(s.context, scratch, decoded, one[0], 0);
+    EXPECT_THROW(accumulate_block(s.context.n_blocks, one, s.context, scratch, {0, out}), ContractViolation);
+  }
+}
+
+}  // namespace
+}  // namespace dolvi::svd_pass
