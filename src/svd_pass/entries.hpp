@@ -202,6 +202,49 @@ void resolve_lines(const Chunk& chunk, std::size_t n_values, std::size_t limit, 
   }
 }
 
+// No block yet, in the walks of a line's runs of one block.
+constexpr std::size_t NO_BLOCK = std::numeric_limits<std::size_t>::max();
+
+// Each block's share of the kept lines' entries (those `counted(m)`
+// accepts) as offsets into one array: starts[b] .. starts[b + 1], with
+// scratch.cursors at every block's start; returns the total. Every index
+// of a kept line is checked against `limit` on the way. Counts go to
+// memory once per run of entries in one block (a line's indices usually
+// ascend), not once per entry.
+template <class Counted>
+std::size_t count_block_entries(const Chunk& chunk, std::size_t limit, std::size_t n_blocks, const BlockOf& block_of,
+                                Scratch& scratch, std::vector<std::size_t>& starts, Counted counted) {
+  const std::int32_t* indices = chunk.indices.data();
+  const std::int32_t* indptr = chunk.indptr.data();
+  const std::int32_t* line_index = scratch.line_index.data();
+  const std::size_t lines = scratch.line_index.size();
+  starts.assign(n_blocks + 1, 0);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < lines; ++i) {
+    if (line_index[i] < 0) continue;
+    std::size_t run_block = NO_BLOCK;
+    std::size_t run = 0;
+    for (std::int32_t j = indptr[i]; j < indptr[i + 1]; ++j) {
+      const auto m = static_cast<std::uint32_t>(indices[j]);  // a negative index wraps beyond the limit
+      if (m >= limit) violated("minor index " + std::to_string(indices[j]) + " beyond the blocks or the maps");
+      if (!counted(m)) continue;
+      const std::size_t b = block_of(m);
+      if (b != run_block) {
+        if (run_block != NO_BLOCK) starts[run_block + 1] += run;
+        total += run;
+        run_block = b;
+        run = 0;
+      }
+      ++run;
+    }
+    if (run_block != NO_BLOCK) starts[run_block + 1] += run;
+    total += run;
+  }
+  for (std::size_t b = 1; b <= n_blocks; ++b) starts[b] += starts[b - 1];
+  scratch.cursors.assign(starts.begin(), starts.end() - 1);
+  return total;
+}
+
 // The logarithm the transform takes of a value, at a depth as counted.
 inline float logged_f32(float value, double depth, float scale32) {
   const auto q = static_cast<float>(static_cast<double>(value) / depth);

@@ -24,6 +24,7 @@ namespace {
 
 using entries::BlockOf;
 using entries::minor_limit;
+using entries::NO_BLOCK;
 using entries::resolve_lines;
 using entries::row_updates_into;
 using entries::violated;
@@ -48,34 +49,9 @@ void scatter(const Chunk& chunk, std::span<const V> data, const PassContext& con
     return minor_mapped ? minor_map[m] : static_cast<std::int32_t>(m);
   };
 
-  auto& starts = resolved.block_starts;
-  starts.assign(context.n_blocks + 1, 0);
-  std::size_t total = 0;
-  // Counts go to memory once per run of entries in one block (a line's
-  // indices usually ascend), not once per entry.
-  constexpr std::size_t NO_BLOCK = std::numeric_limits<std::size_t>::max();
-  for (std::size_t i = 0; i < lines; ++i) {
-    if (scratch.line_index[i] < 0) continue;
-    std::size_t run_block = NO_BLOCK;
-    std::size_t run = 0;
-    for (std::int32_t j = indptr[i]; j < indptr[i + 1]; ++j) {
-      const auto m = static_cast<std::uint32_t>(indices[j]);  // a negative index wraps beyond the limit
-      if (m >= limit) violated("minor index " + std::to_string(indices[j]) + " beyond the blocks or the maps");
-      if (minor_index(m) < 0) continue;
-      const std::size_t b = block_of(m);
-      if (b != run_block) {
-        if (run_block != NO_BLOCK) starts[run_block + 1] += run;
-        total += run;
-        run_block = b;
-        run = 0;
-      }
-      ++run;
-    }
-    if (run_block != NO_BLOCK) starts[run_block + 1] += run;
-    total += run;
-  }
-  for (std::size_t b = 1; b <= context.n_blocks; ++b) starts[b] += starts[b - 1];
-  scratch.cursors.assign(starts.begin(), starts.end() - 1);
+  const std::size_t total = entries::count_block_entries(
+      chunk, limit, context.n_blocks, block_of, scratch, resolved.block_starts,
+      [&](std::uint32_t m) { return minor_index(m) >= 0; });
 
   resolved.out_row.resize(total);
   resolved.dense_row.resize(total);
