@@ -118,6 +118,19 @@ inline std::size_t apply_line(const OutSlice& piece, const PassContext& context,
   return apply_row_updates(updates);
 }
 
+// Applies every update in order; where the row update refuses one, fails
+// naming the row at fault.
+inline void apply_all(const RowUpdates& updates) {
+  const std::size_t done = apply_row_updates(updates);
+  if (done == updates.count) return;
+  const auto out = static_cast<std::int64_t>(updates.out_row[done]);
+  if (out < static_cast<std::int64_t>(updates.first_row) ||
+      static_cast<std::size_t>(out) - updates.first_row >= updates.out_rows) {
+    violated("output row " + std::to_string(out) + " outside its piece");
+  }
+  violated("dense row " + std::to_string(updates.dense_row[done]) + " beyond the rows of dense");
+}
+
 // A depth as the transform counts it: NaN and depths below 1 count as 1.
 inline double counted_depth(double d) { return d >= 1.0 ? d : 1.0; }
 

@@ -132,15 +132,7 @@ void accumulate(std::size_t block, const BlockSlot& slot, const PassContext& con
   updates.dense_row = scratch.line_dense.data();
   updates.values = scratch.line_values.data();
   updates.count = count;
-  const std::size_t done = apply_row_updates(updates);
-  if (done < count) {
-    const auto out = static_cast<std::int64_t>(scratch.line_out[done]);
-    if (out < static_cast<std::int64_t>(piece.first_row) ||
-        static_cast<std::size_t>(out) - piece.first_row >= updates.out_rows) {
-      violated("output row " + std::to_string(out) + " outside its piece");
-    }
-    violated("dense row " + std::to_string(scratch.line_dense[done]) + " beyond the rows of dense");
-  }
+  entries::apply_all(updates);
 }
 
 }  // namespace

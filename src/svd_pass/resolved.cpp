@@ -115,16 +115,7 @@ void accumulate_range(const Resolved& resolved, std::size_t from, std::size_t to
   updates.dense_row = resolved.dense_row.data() + from;
   updates.values = resolved.values.data() + from;
   updates.count = to - from;
-  const std::size_t done = apply_row_updates(updates);
-  if (done < updates.count) {
-    const std::size_t p = from + done;
-    const auto out = static_cast<std::int64_t>(resolved.out_row[p]);
-    if (out < static_cast<std::int64_t>(piece.first_row) ||
-        static_cast<std::size_t>(out) - piece.first_row >= updates.out_rows) {
-      violated("output row " + std::to_string(out) + " outside its piece");
-    }
-    violated("dense row " + std::to_string(resolved.dense_row[p]) + " beyond the rows of dense");
-  }
+  entries::apply_all(updates);
 }
 
 }  // namespace
