@@ -101,7 +101,8 @@ struct AheadEntry {
 // Reused from call to call.
 struct AheadScratch {
   std::vector<AheadEntry> entries;
-  std::vector<AheadEntry> sort_buffer;
+  std::vector<AheadEntry> grouped;       // the entries in runs of one key
+  std::vector<std::size_t> run_starts;  // where each run starts, then the end
   std::vector<std::size_t> block_counts;
 };
 

@@ -2,13 +2,22 @@
 // of) the same community that take precedence over it.
 #include <algorithm>
 #include <atomic>
-#include <tuple>
 
 #include "leiden/local_moving.hpp"
 #include "leiden/local_moving_lists.hpp"
 #include "threads/atomics.hpp"
 
 namespace dolvi::leiden {
+
+namespace {
+
+// Marks a per-label count that has become the cursor of its run: counts and
+// cursors stay below the proposal count, far under this bit.
+constexpr std::uint32_t CURSOR = 0x80000000u;
+// Runs are mostly short: sorted and summed in pieces of this many.
+constexpr std::size_t RUNS_PER_PIECE = 256;
+
+}  // namespace
 
 void ahead(threads::Pool& pool, std::span<const Proposal> proposals, AheadKey key,
            std::span<const std::uint32_t> membership, std::span<const std::uint64_t> strength,
@@ -26,7 +35,7 @@ void ahead(threads::Pool& pool, std::span<const Proposal> proposals, AheadKey ke
     const std::uint32_t k = key_of(i);
     if (k != NEW_COMMUNITY) threads::atomic_add(ahead_count[k], 1u);
   });
-  // A key met once has nobody ahead: only shared keys need sorting.
+  // A key met once has nobody ahead: only shared keys need grouping.
   auto& entries = scratch.entries;
   const std::size_t count = moving::gather(
       pool, parallel, m, entries, scratch.block_counts, [&](std::size_t lo, std::size_t hi) {
@@ -39,6 +48,40 @@ void ahead(threads::Pool& pool, std::span<const Proposal> proposals, AheadKey ke
         }
         return c;
       });
+
+  // Grouped by key with the counts already at hand: each key's run starts
+  // where the runs of the keys met before it end, and its count turns into
+  // the run's cursor. Runs come out in order of first meeting, entries in
+  // list order within a run; only the order inside a run matters below.
+  auto& grouped = scratch.grouped;
+  if (grouped.size() < count) grouped.resize(count);
+  auto& run_starts = scratch.run_starts;
+  run_starts.clear();
+  if (count < CURSOR) {
+    std::uint32_t* const cursor = ahead_count.data();
+    std::uint32_t next_run = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint32_t& c = cursor[entries[i].key];
+      if ((c & CURSOR) == 0) {
+        run_starts.push_back(next_run);
+        const std::uint32_t start = next_run;
+        next_run += c;
+        c = CURSOR | start;
+      }
+      grouped[c & ~CURSOR] = entries[i];
+      ++c;
+    }
+  } else {
+    // Too many for the cursor bit: grouped by sorting on the key.
+    std::copy_n(entries.begin(), count, grouped.begin());
+    threads::parallel_sort(
+        pool, std::span<AheadEntry>(grouped.data(), count),
+        [](const AheadEntry& a, const AheadEntry& b) { return a.key < b.key; }, entries);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i == 0 || grouped[i].key != grouped[i - 1].key) run_starts.push_back(i);
+    }
+  }
+  run_starts.push_back(count);
   moving::for_each_index(pool, parallel, m, [&](std::size_t i) {
     const std::uint32_t k = key_of(i);
     // Several tasks may reset one entry: each store is atomic.
@@ -47,38 +90,24 @@ void ahead(threads::Pool& pool, std::span<const Proposal> proposals, AheadKey ke
     }
   });
 
-  const std::span<AheadEntry> sorted(entries.data(), count);
-  auto order = [](const AheadEntry& a, const AheadEntry& b) {
-    return std::tie(a.key, a.priority, a.index) < std::tie(b.key, b.priority, b.index);
-  };
-  if (parallel) {
-    threads::parallel_sort(pool, sorted, order, scratch.sort_buffer);
-  } else {
-    std::sort(sorted.begin(), sorted.end(), order);
-  }
-
-  // Every run of one key is summed in order by the task that holds its
-  // first entry, so the sums do not depend on where the blocks fall.
-  auto sum_runs_starting_in = [&](std::size_t begin, std::size_t end) {
-    std::size_t i = begin;
-    while (i < end && i > 0 && sorted[i].key == sorted[i - 1].key) ++i;
-    while (i < end) {
-      const std::uint32_t k = sorted[i].key;
-      std::uint64_t sum = 0;
-      for (; i < count && sorted[i].key == k; ++i) {
-        result[sorted[i].index] = sum;
-        sum += strength[proposals[sorted[i].index].node];
-      }
+  // Each run is put in priority order and summed on its own (integer sums).
+  const std::size_t run_count = run_starts.size() - 1;
+  auto sum_run = [&](std::size_t r) {
+    AheadEntry* const first = grouped.data() + run_starts[r];
+    AheadEntry* const last = grouped.data() + run_starts[r + 1];
+    std::sort(first, last, [](const AheadEntry& a, const AheadEntry& b) {
+      return a.priority < b.priority || (a.priority == b.priority && a.index < b.index);
+    });
+    std::uint64_t sum = 0;
+    for (const AheadEntry* e = first; e < last; ++e) {
+      result[e->index] = sum;
+      sum += strength[proposals[e->index].node];
     }
   };
   if (parallel) {
-    const std::size_t blocks = (count + moving::BLOCK - 1) / moving::BLOCK;
-    threads::parallel_for(pool, 0, blocks, [&](std::size_t b) {
-      const std::size_t lo = b * moving::BLOCK;
-      sum_runs_starting_in(lo, std::min(count, lo + moving::BLOCK));
-    });
+    threads::parallel_for(pool, 0, run_count, sum_run, RUNS_PER_PIECE);
   } else {
-    sum_runs_starting_in(0, count);
+    for (std::size_t r = 0; r < run_count; ++r) sum_run(r);
   }
 }
 

@@ -703,19 +703,22 @@ TEST(LocalMovingAhead, SumsStrengthOfEarlierMovesWithTheSameKey) {
   EXPECT_EQ(count, std::vector<std::uint32_t>(6, 0));
 }
 
-TEST(LocalMovingAhead, LongListsMatchPlainSums) {
-  // 4500 proposals over few keys: the parallel path, with runs of one key
-  // much longer than a block.
+// 4500 proposals: the parallel path, with runs of one key much longer than a
+// block (few keys), or many short runs spread over many pieces (many keys).
+class LongAheadLists : public ::testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(LongAheadLists, MatchPlainSums) {
   const std::uint32_t n = 4500;
+  const std::uint32_t targets = GetParam();
   std::mt19937_64 rng(3);
   std::vector<std::uint64_t> strength(n);
   Labels membership(n);
   std::vector<Proposal> list(n);
   for (std::uint32_t v = 0; v < n; ++v) {
     strength[v] = rng() % 1000;
-    membership[v] = static_cast<std::uint32_t>(rng() % 7);
+    membership[v] = static_cast<std::uint32_t>(rng() % (targets + 4));
     const std::uint32_t target =
-        rng() % 5 == 0 ? NEW_COMMUNITY : static_cast<std::uint32_t>(rng() % 3);
+        rng() % 5 == 0 ? NEW_COMMUNITY : static_cast<std::uint32_t>(rng() % targets);
     list[v] = {(rng() >> 32 << 32) | v, 1.0, v, target};
   }
   std::vector<std::uint32_t> count(n, 0);
@@ -742,6 +745,8 @@ TEST(LocalMovingAhead, LongListsMatchPlainSums) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(LocalMovingAhead, LongAheadLists, ::testing::Values(3u, 1500u));
 
 // ---------------------------------------------------------------------------
 // Whole phases on small fixtures.
