@@ -28,6 +28,8 @@ constexpr std::uint64_t REFINE_SALT = 0x5ef14e0000000000ull;
 constexpr std::size_t PARALLEL_NODES = 4096;
 // Draw weights below e^-40 of the best count as 0.
 constexpr double EXP_FLOOR = -40.0;
+// How many visits ahead a node's row is fetched (its row start twice as far).
+constexpr std::size_t VISITS_AHEAD = 8;
 
 struct Visit {
   std::uint64_t hash;
@@ -163,7 +165,23 @@ void Refinement<Weight>::refine_community(std::uint32_t c, Scratch& scratch) {
   if (scratch.slots.size() < g.node_count()) scratch.slots.resize(g.node_count());
   auto& pairs = scratch.pairs;
   auto& candidates = scratch.candidates;
-  for (const Visit& visit : order) {
+  // Visits go in hash order, so each one starts at a random row: the rows
+  // and per-node entries of the visits a few ahead are fetched meanwhile.
+  const std::uint64_t* const offsets = g.offsets.data();
+  const std::size_t visit_count = order.size();
+  for (std::size_t at = 0; at < visit_count; ++at) {
+    if (at + 2 * VISITS_AHEAD < visit_count) {
+      __builtin_prefetch(offsets + order[at + 2 * VISITS_AHEAD].node);
+    }
+    if (at + VISITS_AHEAD < visit_count) {
+      const std::uint32_t ahead = order[at + VISITS_AHEAD].node;
+      __builtin_prefetch(g.neighbours.data() + offsets[ahead]);
+      __builtin_prefetch(g.weights.data() + offsets[ahead]);
+      __builtin_prefetch(refined_.data() + ahead);
+      __builtin_prefetch(inner_weight_.data() + ahead);
+      __builtin_prefetch(g.strength.data() + ahead);
+    }
+    const Visit& visit = order[at];
     const std::uint32_t v = visit.node;
     const std::uint32_t own = refined_[v];
     if (refined_size_[own] != 1) continue;  // joined, or joined by others
