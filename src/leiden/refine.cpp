@@ -142,13 +142,22 @@ void Refinement<Weight>::refine_community(std::uint32_t c, Scratch& scratch) {
   const std::uint64_t community = community_strength_[c];
   const double gamma = settings_.resolution_per_strength;
 
-  for (const std::uint32_t v : members) {
-    std::uint64_t inner = 0;
-    for (std::uint64_t e = g.row_begin(v); e < g.row_end(v); ++e) {
-      if (membership_[g.neighbours[e]] == c) inner += g.weights[e];
+  {
+    // Plain pointers: the stores below could otherwise alias the vectors'
+    // own members and force reloads on every entry.
+    const std::uint64_t* const offsets = g.offsets.data();
+    const std::uint32_t* const neighbours = g.neighbours.data();
+    const Weight* const weights = g.weights.data();
+    const std::uint32_t* const labels = membership_.data();
+    for (const std::uint32_t v : members) {
+      std::uint64_t inner = 0;
+      const std::uint64_t end = offsets[v + 1];
+      for (std::uint64_t e = offsets[v]; e < end; ++e) {
+        if (labels[neighbours[e]] == c) inner += weights[e];
+      }
+      inner_weight_[v] = inner;
+      cut_weight_[v] = inner;
     }
-    inner_weight_[v] = inner;
-    cut_weight_[v] = inner;
   }
 
   auto& order = scratch.order;
