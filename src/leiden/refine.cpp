@@ -39,7 +39,8 @@ struct Visit {
 
 struct Candidate {
   std::uint32_t label;
-  double value;  // the gain, then the draw weight
+  std::uint32_t origin;  // the label's: candidates are sorted by it
+  double value;          // the gain, then the draw weight
   std::uint64_t weight;
 };
 
@@ -242,15 +243,14 @@ void Refinement<Weight>::refine_community(std::uint32_t c, Scratch& scratch) {
           (static_cast<double>(weight) - gamma_k * static_cast<double>(strength)) *
           settings_.gain_unit;
       if (gain >= 0.0) {
-        candidates.push_back({label, gain, weight});
+        candidates.push_back({label, g.origin[label], gain, weight});
         best = std::max(best, gain);
       }
     }
     if (candidates.empty()) continue;
     // Ties and the walk of the draw follow origin, never the node number.
-    std::sort(candidates.begin(), candidates.end(), [&](const Candidate& a, const Candidate& b) {
-      return g.origin[a.label] < g.origin[b.label];
-    });
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.origin < b.origin; });
 
     const Candidate* chosen =
         settings_.has_seed ? choose_seeded(v, candidates, best) : choose_greedy(candidates);
