@@ -56,20 +56,22 @@ class Timed {
   Clock::time_point start_{};
 };
 
-// What one worker thread keeps from chunk to chunk: the chunk in hand, its
-// scatter cursors (SCRATCH) and, in the owned schedule, its bucketed
-// entries (OWN), already resolved through the maps and transformed. Ends
-// with the pass's pool.
+// One chunk of a group in the owned schedule, with the lines it holds
+// while the group is walked.
 struct GroupMember {
   Chunk chunk;
   Scratch scratch;
 };
 
+// What one worker thread keeps from chunk to chunk: the chunk in hand, its
+// scatter cursors (SCRATCH) and, in the owned schedule, the group of chunks
+// in hand and its bucketed entries (OWN), already resolved through the maps
+// and transformed. Ends with the pass's pool.
 struct WorkerBuffers {
   Chunk chunk;
   Scratch scratch;
   Resolved own;
-  std::vector<GroupMember> group;  // the owned schedule's chunks in hand
+  std::vector<GroupMember> group;
   std::vector<InOrderChunk> walked;
 };
 
