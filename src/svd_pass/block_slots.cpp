@@ -105,15 +105,19 @@ void accumulate_runs(std::size_t block, const BlockSlot& slot, std::span<const V
     if (lo == hi) continue;
     const double line_factor = slot.line_factor[i];
     if (k == 1) {
+      // The line's one dense element, read once: the stores into the piece
+      // would otherwise have it read again for every entry.
+      const bool dense_within = static_cast<std::size_t>(g) < context.dense_rows;
+      const double dense = dense_within ? context.dense[g] : 0.0;
       for (std::uint32_t j = lo; j < hi; ++j) {
         const std::uint32_t m = static_cast<std::uint32_t>(indices[j]);
         const std::int32_t o = minor_mapped ? minor_map[m] : static_cast<std::int32_t>(m);
         if (o < 0) continue;
         const std::uint64_t row = static_cast<std::uint64_t>(static_cast<std::int64_t>(o)) - piece.first_row;
         if (row >= out_rows) row_outside(o);
-        if (static_cast<std::size_t>(g) >= context.dense_rows) dense_beyond(g);
+        if (!dense_within) dense_beyond(g);
         const double v = transform(i, line_factor, m, data[j]);
-        piece.rows[row] = piece.rows[row] + context.dense[g] * v;
+        piece.rows[row] = piece.rows[row] + dense * v;
       }
       continue;
     }

@@ -22,6 +22,12 @@ using Clock = std::chrono::steady_clock;
 // rows take about this much, so that they stay in cache.
 constexpr std::size_t IN_ORDER_DENSE_DOUBLES = std::size_t{1} << 17;
 
+// Entries of consecutive chunks the owned schedule walks in tiles together
+// (within each worker's share of the batch budget), so that a tile's dense
+// rows, once in cache, serve several chunks.
+constexpr std::uint64_t TILED_GROUP_ENTRIES = std::uint64_t{1} << 22;
+constexpr std::size_t TILED_GROUP_CHUNKS = 16;
+
 // A chunk that cannot be read or decoded: ends its task and the loop.
 struct ChunkFailed : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -50,18 +56,45 @@ class Timed {
   Clock::time_point start_{};
 };
 
+// One chunk of a group in the owned schedule, with the lines it holds
+// while the group is walked.
+struct GroupMember {
+  Chunk chunk;
+  Scratch scratch;
+};
+
 // What one worker thread keeps from chunk to chunk: the chunk in hand, its
-// scatter cursors (SCRATCH) and, in the owned schedule, its bucketed
-// entries (OWN), already resolved through the maps and transformed. Ends
-// with the pass's pool.
+// scatter cursors (SCRATCH) and, in the owned schedule, the group of chunks
+// in hand and its bucketed entries (OWN), already resolved through the maps
+// and transformed. Ends with the pass's pool.
 struct WorkerBuffers {
   Chunk chunk;
   Scratch scratch;
   Resolved own;
+  std::vector<GroupMember> group;
+  std::vector<InOrderChunk> walked;
 };
 
 std::uint64_t entries_of(const ChunkMeta& chunk) {
   return chunk.n_nonzero > 0 ? static_cast<std::uint64_t>(chunk.n_nonzero) : 0;
+}
+
+// Consecutive chunks taken together while their entries stay within
+// `entries` (0: one chunk each), at most TILED_GROUP_CHUNKS of them: the
+// first chunk of every group, then the end.
+std::vector<std::size_t> group_bounds(std::span<const ChunkMeta> chunks, std::uint64_t entries) {
+  std::vector<std::size_t> bounds{0};
+  std::uint64_t sum = 0;
+  for (std::size_t p = 0; p < chunks.size(); ++p) {
+    sum += entries_of(chunks[p]);
+    const bool full = entries == 0 || sum > entries || p - bounds.back() >= TILED_GROUP_CHUNKS;
+    if (p > bounds.back() && full) {
+      bounds.push_back(p);
+      sum = entries_of(chunks[p]);
+    }
+  }
+  if (!chunks.empty()) bounds.push_back(chunks.size());
+  return bounds;
 }
 
 // counts[i] = number of kept indices below i.
@@ -98,6 +131,9 @@ class Pass {
       pieces.push_back(slice(out_, context_.k, counts[static_cast<std::size_t>(chunk.start)],
                              counts[static_cast<std::size_t>(chunk.end)], plan_.out_rows));
     }
+    const std::uint64_t group_entries =
+        tile_rows_ > 0 ? std::min(TILED_GROUP_ENTRIES, budget() / std::max<std::size_t>(pool_.size(), 1)) : 0;
+    const std::span<const OutSlice> all_pieces(pieces);
     if (plan_.fetch) {
       const auto batches = split_batches(chunks, budget(), pool_.size());
       std::size_t offset = 0;
@@ -105,14 +141,23 @@ class Pass {
         if (!fetch(batches, i)) return;
         const std::size_t first = offset;
         offset += batches[i].size();
-        threads::parallel_for_pieces(pool_, 0, batches[i].size(), 1, [&](std::size_t lo, std::size_t hi) {
-          for (std::size_t p = lo; p < hi; ++p) owned_chunk(batches[i][p], &blobs_[p], nullptr, pieces[first + p]);
+        const auto bounds = group_bounds(batches[i], group_entries);
+        threads::parallel_for_pieces(pool_, 0, bounds.size() - 1, 1, [&](std::size_t lo, std::size_t hi) {
+          for (std::size_t g = lo; g < hi; ++g) {
+            const std::size_t n = bounds[g + 1] - bounds[g];
+            owned_group(batches[i].subspan(bounds[g], n), &blobs_[bounds[g]], nullptr,
+                        all_pieces.subspan(first + bounds[g], n));
+          }
         });
       }
     } else {
-      threads::parallel_for_pieces(pool_, 0, chunks.size(), 1, [&](std::size_t lo, std::size_t hi) {
+      const auto bounds = group_bounds(chunks, group_entries);
+      threads::parallel_for_pieces(pool_, 0, bounds.size() - 1, 1, [&](std::size_t lo, std::size_t hi) {
         store::Connection connection = open();
-        for (std::size_t p = lo; p < hi; ++p) owned_chunk(chunks[p], nullptr, &connection, pieces[p]);
+        for (std::size_t g = lo; g < hi; ++g) {
+          const std::size_t n = bounds[g + 1] - bounds[g];
+          owned_group(chunks.subspan(bounds[g], n), nullptr, &connection, all_pieces.subspan(bounds[g], n));
+        }
       });
     }
   }
@@ -214,9 +259,9 @@ class Pass {
     }
   }
 
-  void bucket_timed(WorkerBuffers& mine, Resolved& into) {
+  void bucket_timed(const Chunk& chunk, Scratch& scratch, Resolved& into) {
     Timed timed(profile_, profile_.bucket);
-    bucket(mine.chunk, context_, mine.scratch, into);
+    bucket(chunk, context_, scratch, into);
   }
 
   void prepare_timed(WorkerBuffers& mine, BlockSlot& slot) {
@@ -224,20 +269,33 @@ class Pass {
     prepare_block_slot(context_, mine.scratch, mine.chunk, slot);
   }
 
-  void owned_chunk(const ChunkMeta& meta, const ChunkBlobs* blobs, store::Connection* connection, OutSlice piece) {
+  // Consecutive chunks (with their blobs, when handed over) into their
+  // pieces: walked together in order where their lines allow, each other
+  // one bucketed.
+  void owned_group(std::span<const ChunkMeta> metas, const ChunkBlobs* blobs, store::Connection* connection,
+                   std::span<const OutSlice> pieces) {
     WorkerBuffers& mine = workers_.local();
-    if (blobs != nullptr) {
-      decode_from(meta, *blobs, mine.chunk);
-    } else {
-      read_from(*connection, meta, mine.chunk);
+    if (mine.group.size() < metas.size()) mine.group.resize(metas.size());
+    mine.walked.clear();
+    for (std::size_t c = 0; c < metas.size(); ++c) {
+      Chunk& chunk = mine.group[c].chunk;
+      if (blobs != nullptr) {
+        decode_from(metas[c], blobs[c], chunk);
+      } else {
+        read_from(*connection, metas[c], chunk);
+      }
+      mine.walked.push_back({&chunk, &mine.group[c].scratch, pieces[c]});
     }
     {
       Timed timed(profile_, profile_.multiply);
-      if (accumulate_owned_in_order(mine.chunk, context_, mine.scratch, piece, tile_rows_)) return;
+      accumulate_owned_in_order(mine.walked, context_, tile_rows_);
     }
-    bucket_timed(mine, mine.own);
-    Timed timed(profile_, profile_.multiply);
-    accumulate_owned(mine.own, context_, piece);
+    for (std::size_t c = 0; c < metas.size(); ++c) {
+      if (mine.walked[c].added) continue;
+      bucket_timed(mine.group[c].chunk, mine.group[c].scratch, mine.own);
+      Timed timed(profile_, profile_.multiply);
+      accumulate_owned(mine.own, context_, pieces[c]);
+    }
   }
 
   threads::Pool& pool_;

@@ -68,20 +68,12 @@ class LineMemo {
   Slot slots_[1u << SLOTS_LOG2];
 };
 
-// Asks for the cache lines at `at` and after it, which a loop will read in
-// a moment: runs of a line are read one after another from places far
-// apart, too short for the hardware to find the stream in time. Addresses
-// are only computed (a prefetch never faults), so `at` may be an end.
-template <class T>
-inline void prefetch_run(const T* at) {
-  const auto address = reinterpret_cast<std::uintptr_t>(at);
-  __builtin_prefetch(reinterpret_cast<const void*>(address));
-  __builtin_prefetch(reinterpret_cast<const void*>(address + 64));
-}
-
 // Asks for every cache line of [from, to), up to `MAX_LINES` of them: a
-// whole run of a line, where runs are long enough that its first lines
-// alone leave the rest to miss.
+// run of a line that a loop will read in a moment. Runs of lines are read
+// one after another from places far apart, too short for the hardware to
+// find the stream in time, and long enough that their first lines alone
+// leave the rest to miss. Addresses are only computed (a prefetch never
+// faults).
 template <class T>
 inline void prefetch_whole_run(const T* from, const T* to) {
   constexpr std::uintptr_t MAX_LINES = 16;

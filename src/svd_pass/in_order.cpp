@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "svd_pass/entries.hpp"
 #include "svd_pass/kernels.hpp"
@@ -50,6 +51,9 @@ bool lines_in_order(const Chunk& chunk, std::size_t limit, const Scratch& scratc
 
 // Line visits per stored entry beyond which tiles are not worth their cost.
 constexpr std::size_t SPARSE_VISITS = 8;
+
+// Entries of a line's next run fetched ahead in a tile walk.
+constexpr std::int32_t RUN_AHEAD = 128;
 
 [[noreturn]] void row_outside(std::int64_t out) { violated("output row " + std::to_string(out) + " outside its piece"); }
 
@@ -104,19 +108,28 @@ std::int32_t add_run(const Chunk& chunk, std::span<const V> data, const PassCont
   return j;
 }
 
+// How a chunk of a group goes on after its lines were checked.
+enum class Walk : std::uint8_t { Sort, Added, Tiled };
+
+constexpr auto DONE = std::numeric_limits<std::size_t>::max();
+
+// Checks a chunk's lines; a chunk whose lines are not in order is left to
+// the sort (Sort), one that is not worth tiling is added line by line
+// (Added); for the rest (Tiled), each line's cursor is set at its first
+// entry and `widest` to one past its largest index.
 template <bool Csr, class V, bool Tfidf>
-bool accumulate_lines(const Chunk& chunk, std::span<const V> data, const PassContext& context, Scratch& scratch,
-                      const OutSlice& piece, std::size_t tile_rows) {
+Walk prepare_lines(const Chunk& chunk, std::span<const V> data, const PassContext& context, Scratch& scratch,
+                   const OutSlice& piece, std::size_t tile_rows, std::size_t& widest) {
   const std::size_t limit = minor_limit<Csr>(context);
   resolve_lines<Csr>(chunk, data.size(), limit, context, scratch);
-  if (!lines_in_order(chunk, limit, scratch)) return false;
+  if (!lines_in_order(chunk, limit, scratch)) return Walk::Sort;
 
   const std::int32_t* indptr = chunk.indptr.data();
   const std::size_t k = context.k;
   const std::size_t out_rows = k == 0 ? 0 : piece.rows.size() / k;
   const std::size_t lines = scratch.line_index.size();
   std::size_t longest = 0;
-  std::size_t widest = 0;  // one past the largest index of a kept line
+  widest = 0;
   for (std::size_t i = 0; i < lines; ++i) {
     const std::int32_t line = scratch.line_index[i];
     if (line < 0) continue;
@@ -130,77 +143,127 @@ bool accumulate_lines(const Chunk& chunk, std::span<const V> data, const PassCon
     scratch.line_values.resize(longest);
     scratch.line_out.resize(longest);
   }
-  // Rows of a chunk are remembered by the per-row table where there is
-  // one: a line is visited once per tile, so a memory per line would be
-  // lost between visits.
   // A chunk so sparse that its lines would be visited far more often than
   // they hold entries is added line by line: its tiles would cost more than
   // they keep in cache. The choice depends on the chunk alone.
-  if (lines == 0) return true;
+  if (lines == 0) return Walk::Added;
   const auto stored = static_cast<std::size_t>(indptr[lines] - indptr[0]);
   if (tile_rows > 0 && stored * SPARSE_VISITS < lines * ((widest + tile_rows - 1) / tile_rows)) tile_rows = 0;
   if (tile_rows >= widest) tile_rows = 0;
-  entries::Transform<Csr, V, Tfidf> transform(context, Csr && tile_rows > 0 ? chunk.start : -1);
   if (tile_rows == 0) {
+    entries::Transform<Csr, V, Tfidf> transform(context);
     for (std::size_t i = 0; i < lines; ++i) {
       if (scratch.line_index[i] >= 0) add_run<false>(chunk, data, context, scratch, piece, transform, i, indptr[i], 0);
     }
-    return true;
+    return Walk::Added;
   }
-  // Each line's entries of a tile are the run that follows its previous
-  // tile's (the kept lines ascend, lines_in_order). A tile starts at the
-  // smallest index not yet added, so each takes at least one entry.
-  auto& cursor = scratch.line_cursor;
-  cursor.assign(indptr, indptr + lines);
-  constexpr auto DONE = std::numeric_limits<std::size_t>::max();
-  std::size_t tile_start = 0;
-  while (tile_start != DONE) {
-    const auto bound = static_cast<std::uint32_t>(std::min(tile_start + tile_rows, widest));
-    std::size_t next_start = DONE;
-    for (std::size_t i = 0; i < lines; ++i) {
-      if (i + 1 < lines) {
-        // The next line's run, read right after this one.
-        entries::prefetch_run(chunk.indices.data() + cursor[i + 1]);
-        entries::prefetch_run(data.data() + cursor[i + 1]);
-      }
-      std::int32_t j = cursor[i];
-      if (scratch.line_index[i] < 0 || j == indptr[i + 1]) continue;
-      if (static_cast<std::uint32_t>(chunk.indices[static_cast<std::size_t>(j)]) < bound) {
-        j = add_run<true>(chunk, data, context, scratch, piece, transform, i, j, bound);
-        cursor[i] = j;
-        if (j == indptr[i + 1]) continue;
-      }
-      const auto left = static_cast<std::uint32_t>(chunk.indices[static_cast<std::size_t>(j)]);
-      next_start = std::min<std::size_t>(next_start, left);
-    }
-    tile_start = next_start;
-  }
-  return true;
+  scratch.line_cursor.assign(indptr, indptr + lines);
+  return Walk::Tiled;
 }
 
-template <bool Csr>
-bool accumulate_layout(const Chunk& chunk, const PassContext& context, Scratch& scratch, const OutSlice& piece,
-                       std::size_t tile_rows) {
-  if (chunk.data.is_f32()) {
-    const std::span<const float> data(chunk.data.f32());
-    if (context.tfidf) return accumulate_lines<Csr, float, true>(chunk, data, context, scratch, piece, tile_rows);
-    return accumulate_lines<Csr, float, false>(chunk, data, context, scratch, piece, tile_rows);
+// Adds each line's run of the tile below `bound`: the run that follows its
+// previous tile's (the kept lines ascend, lines_in_order). Returns the
+// smallest index not yet added (DONE: none left).
+// Rows of a chunk are remembered by the per-row table where there is one:
+// a line is visited once per tile, so a memory per line would be lost
+// between visits.
+template <bool Csr, class V, bool Tfidf>
+std::size_t add_tile(const Chunk& chunk, std::span<const V> data, const PassContext& context, Scratch& scratch,
+                     const OutSlice& piece, std::uint32_t bound) {
+  entries::Transform<Csr, V, Tfidf> transform(context, Csr ? chunk.start : -1);
+  const std::int32_t* indptr = chunk.indptr.data();
+  const std::size_t lines = scratch.line_index.size();
+  auto& cursor = scratch.line_cursor;
+  std::size_t next_start = DONE;
+  for (std::size_t i = 0; i < lines; ++i) {
+    if (i + 1 < lines) {
+      // The next line's run, read right after this one: its first
+      // RUN_AHEAD entries, about what a tile takes of a dense line.
+      const std::int32_t from = cursor[i + 1];
+      const auto to = static_cast<std::int32_t>(std::min<std::int64_t>(indptr[i + 2], std::int64_t{from} + RUN_AHEAD));
+      entries::prefetch_whole_run(chunk.indices.data() + from, chunk.indices.data() + to);
+      entries::prefetch_whole_run(data.data() + from, data.data() + to);
+    }
+    std::int32_t j = cursor[i];
+    if (scratch.line_index[i] < 0 || j == indptr[i + 1]) continue;
+    if (static_cast<std::uint32_t>(chunk.indices[static_cast<std::size_t>(j)]) < bound) {
+      j = add_run<true>(chunk, data, context, scratch, piece, transform, i, j, bound);
+      cursor[i] = j;
+      if (j == indptr[i + 1]) continue;
+    }
+    const auto left = static_cast<std::uint32_t>(chunk.indices[static_cast<std::size_t>(j)]);
+    next_start = std::min<std::size_t>(next_start, left);
   }
-  const std::span<const double> data(chunk.data.f64());
-  if (context.tfidf) return accumulate_lines<Csr, double, true>(chunk, data, context, scratch, piece, tile_rows);
-  return accumulate_lines<Csr, double, false>(chunk, data, context, scratch, piece, tile_rows);
+  return next_start;
+}
+
+// Calls body.template operator()<Csr, V, Tfidf>(data) for the chunk's
+// layout, precision and transform.
+template <class Body>
+auto dispatch(const Chunk& chunk, const PassContext& context, Body&& body) {
+  auto by_values = [&]<bool Csr>() {
+    if (chunk.data.is_f32()) {
+      const std::span<const float> data(chunk.data.f32());
+      if (context.tfidf) return body.template operator()<Csr, float, true>(data);
+      return body.template operator()<Csr, float, false>(data);
+    }
+    const std::span<const double> data(chunk.data.f64());
+    if (context.tfidf) return body.template operator()<Csr, double, true>(data);
+    return body.template operator()<Csr, double, false>(data);
+  };
+  return context.layout == Layout::Csr ? by_values.template operator()<true>()
+                                       : by_values.template operator()<false>();
 }
 
 }  // namespace
 
+void accumulate_owned_in_order(std::span<InOrderChunk> group, const PassContext& context, std::size_t tile_rows) {
+  for (InOrderChunk& member : group) member.added = false;
+  // Only where each line is one output row: "xb" over csr, "xty" over csc.
+  if ((context.layout == Layout::Csr) != context.output_is_rows) return;
+  if (context.block_rows == 0 || context.n_blocks == 0) violated("no blocks");
+  std::size_t widest = 0;
+  std::size_t tile_start = DONE;
+  std::vector<std::uint8_t> walking(group.size(), 0);
+  for (std::size_t c = 0; c < group.size(); ++c) {
+    InOrderChunk& member = group[c];
+    std::size_t member_widest = 0;
+    const Walk walk = dispatch(*member.chunk, context, [&]<bool Csr, class V, bool Tfidf>(std::span<const V> data) {
+      return prepare_lines<Csr, V, Tfidf>(*member.chunk, data, context, *member.scratch, member.piece, tile_rows,
+                                          member_widest);
+    });
+    member.added = walk != Walk::Sort;
+    if (walk == Walk::Tiled) {
+      walking[c] = 1;
+      widest = std::max(widest, member_widest);
+      tile_start = 0;
+    }
+  }
+  // A tile starts at the smallest index any chunk has not yet added, so
+  // each takes at least one entry; each tile goes across every line of
+  // every chunk before the next, so its dense rows are read from cache
+  // once per group rather than once per chunk.
+  while (tile_start != DONE) {
+    const auto bound = static_cast<std::uint32_t>(std::min(tile_start + tile_rows, widest));
+    std::size_t next_start = DONE;
+    for (std::size_t c = 0; c < group.size(); ++c) {
+      if (walking[c] == 0) continue;
+      InOrderChunk& member = group[c];
+      const std::size_t left = dispatch(*member.chunk, context, [&]<bool Csr, class V, bool Tfidf>(std::span<const V> data) {
+        return add_tile<Csr, V, Tfidf>(*member.chunk, data, context, *member.scratch, member.piece, bound);
+      });
+      if (left == DONE) walking[c] = 0;
+      next_start = std::min(next_start, left);
+    }
+    tile_start = next_start;
+  }
+}
+
 bool accumulate_owned_in_order(const Chunk& chunk, const PassContext& context, Scratch& scratch, OutSlice piece,
                                std::size_t tile_rows) {
-  const bool csr = context.layout == Layout::Csr;
-  // Only where each line is one output row: "xb" over csr, "xty" over csc.
-  if (csr != context.output_is_rows) return false;
-  if (context.block_rows == 0 || context.n_blocks == 0) violated("no blocks");
-  return csr ? accumulate_layout<true>(chunk, context, scratch, piece, tile_rows)
-             : accumulate_layout<false>(chunk, context, scratch, piece, tile_rows);
+  InOrderChunk member{&chunk, &scratch, piece};
+  accumulate_owned_in_order(std::span(&member, 1), context, tile_rows);
+  return member.added;
 }
 
 }  // namespace dolvi::svd_pass

@@ -196,4 +196,22 @@ void accumulate_block(std::size_t block, std::span<const BlockSlot> slots, const
 bool accumulate_owned_in_order(const Chunk& chunk, const PassContext& context, Scratch& scratch, OutSlice piece,
                                std::size_t tile_rows = 0);
 
+// One chunk of a group that `accumulate_owned_in_order` walks together: the
+// chunk, the scratch that holds its lines while the group is walked, and
+// its piece. `added` tells, afterwards, whether its entries were added.
+struct InOrderChunk {
+  const Chunk* chunk = nullptr;
+  Scratch* scratch = nullptr;
+  OutSlice piece;
+  bool added = false;
+};
+
+// The same for consecutive chunks at once: each tile goes across every line
+// of every chunk of the group before the next, so a tile's dense rows are
+// read into cache once per group instead of once per chunk. Each output row
+// belongs to one chunk and still receives its entries in stored order, so
+// the bits are those of the chunks one by one. A chunk left with `added`
+// false (its lines not in order) has had nothing written.
+void accumulate_owned_in_order(std::span<InOrderChunk> group, const PassContext& context, std::size_t tile_rows);
+
 }  // namespace dolvi::svd_pass

@@ -476,6 +476,53 @@ TEST(InOrder, ViolationsThrow) {
   }
 }
 
+// Consecutive chunks walked in tiles together give every output row the
+// bits of the chunks walked one by one; a chunk out of order among them is
+// declined and left untouched, the others still added.
+TEST(InOrder, GroupsGiveTheBitsOfChunksOneByOne) {
+  unsigned seed = 7000;
+  bool declined = false;
+  for (const Layout layout : {Layout::Csr, Layout::Csc}) {
+    const bool csr = layout == Layout::Csr;
+    const std::int32_t minor_len = csr ? 19 : 14;
+    // Lines [0, 4), [4, 7) shuffled, [7, major) of the case's major axis.
+    const std::int64_t major_len = csr ? 14 : 19;
+    for (const bool row_map : {true, false}) {
+      for (const bool tfidf : {true, false}) {
+        for (const bool f32 : {true, false}) {
+          for (const std::size_t k : {1u, 9u}) {
+            for (const std::size_t tile_rows : {1u, 3u, 7u, 40u}) {
+              ++seed;
+              Case s = make_case(layout, csr, row_map, tfidf, 4, k, seed);
+              use_row_tables(s);
+              const std::vector<Chunk> chunks{
+                  random_chunk(0, 4, minor_len, f32, false, seed),
+                  random_chunk(4, 3, minor_len, f32, true, seed + 1),
+                  random_chunk(7, static_cast<std::size_t>(major_len - 7), minor_len, f32, false, seed + 2)};
+              std::vector<double> want(s.out_rows * k, 0.25), got(s.out_rows * k, 0.25);
+              Scratch scratch;
+              std::vector<bool> added_alone;
+              for (const Chunk& chunk : chunks) {
+                added_alone.push_back(accumulate_owned_in_order(chunk, s.context, scratch, {0, want}, tile_rows));
+              }
+              // The shuffled chunk is declined unless its maps drop each of its lines.
+              ASSERT_TRUE(added_alone[0] && added_alone[2]) << "case " << seed;
+              declined = declined || !added_alone[1];
+              std::vector<Scratch> scratches(chunks.size());
+              std::vector<InOrderChunk> group;
+              for (std::size_t c = 0; c < chunks.size(); ++c) group.push_back({&chunks[c], &scratches[c], {0, got}});
+              accumulate_owned_in_order(group, s.context, tile_rows);
+              for (std::size_t c = 0; c < chunks.size(); ++c) EXPECT_EQ(group[c].added, added_alone[c]) << c;
+              EXPECT_EQ(bits_of(got), bits_of(want)) << "case " << seed;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(declined);
+}
+
 // The table of small counts' logarithms holds what the transform computes
 // for any stored value: NaN and sub-unit depths count as 1.
 TEST(RowLogs, MatchTheCallsAndCheckTheirSize) {
