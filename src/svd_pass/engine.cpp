@@ -28,6 +28,11 @@ constexpr std::size_t IN_ORDER_DENSE_DOUBLES = std::size_t{1} << 17;
 constexpr std::uint64_t TILED_GROUP_ENTRIES = std::uint64_t{1} << 22;
 constexpr std::size_t TILED_GROUP_CHUNKS = 16;
 
+// Parts of an owner-computes batch: GATHER_PER_RESULT entries per element
+// of the result, and at least MIN_GATHER_ENTRIES.
+constexpr std::uint64_t GATHER_PER_RESULT = 16;
+constexpr std::uint64_t MIN_GATHER_ENTRIES = std::uint64_t{1} << 21;
+
 // A chunk that cannot be read or decoded: ends its task and the loop.
 struct ChunkFailed : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -175,40 +180,24 @@ class Pass {
       const std::size_t hi = std::min(lo + context_.block_rows, minor_len);
       pieces.push_back(slice(out_, context_.k, counts[lo], counts[hi], plan_.out_rows));
     }
-    const auto batches = split_batches(chunks, budget(), pool_.size());
-    std::size_t longest = 0;
-    for (const auto& batch : batches) longest = std::max(longest, batch.size());
-    std::vector<BlockSlot> slots(longest);
     const std::size_t threads = pool_.size();
+    const auto batches = split_batches(chunks, budget(), threads);
+    // Each batch is gathered and added in parts of at most gather_budget()
+    // entries, in order: the same additions in the same order.
+    std::vector<std::vector<std::span<const ChunkMeta>>> parts;
+    parts.reserve(batches.size());
+    std::size_t longest = 0;
+    for (const auto& batch : batches) {
+      parts.push_back(split_batches(batch, gather_budget(), threads));
+      for (const auto& part : parts.back()) longest = std::max(longest, part.size());
+    }
+    std::vector<BlockSlot> slots(longest);
     for (std::size_t i = 0; i < batches.size(); ++i) {
-      const auto batch = batches[i];
       if (plan_.fetch && !fetch(batches, i)) return;
-      const std::size_t group = std::max<std::size_t>((batch.size() + threads - 1) / threads, 1);
-      const std::size_t n_groups = (batch.size() + group - 1) / group;
-      threads::parallel_for(pool_, 0, n_groups, [&](std::size_t g) {
-        const std::size_t lo = g * group;
-        const std::size_t hi = std::min(lo + group, batch.size());
-        WorkerBuffers& mine = workers_.local();
-        if (plan_.fetch) {
-          for (std::size_t p = lo; p < hi; ++p) {
-            decode_from(batch[p], blobs_[p], mine.chunk);
-            prepare_timed(mine, slots[p]);
-          }
-          return;
-        }
-        store::Connection connection = open();
-        auto transaction = store::begin_read(connection);
-        if (!transaction.ok()) throw ChunkFailed(transaction.failure());
-        for (std::size_t p = lo; p < hi; ++p) {
-          read_from(connection, batch[p], mine.chunk);
-          prepare_timed(mine, slots[p]);
-        }
-      });
-      const std::span<const BlockSlot> filled(slots.data(), batch.size());
-      threads::parallel_for(pool_, 0, context_.n_blocks, [&](std::size_t b) {
-        Timed timed(profile_, profile_.multiply);
-        accumulate_block(b, filled, context_, workers_.local().scratch, pieces[b]);
-      });
+      for (const auto& part : parts[i]) {
+        const auto first = static_cast<std::size_t>(part.data() - batches[i].data());
+        gather_and_add(part, first, slots, pieces);
+      }
     }
   }
 
@@ -224,6 +213,50 @@ class Pass {
 
  private:
   std::uint64_t budget() const { return plan_.batch_bytes > 0 ? plan_.batch_bytes / 16 : 33554432; }
+
+  // Entries the owner-computes schedule decodes before its blocks take
+  // them. Where the result is small (few columns), a batch of decoded
+  // chunks far larger than the result only leaves the caches and takes
+  // fresh pages; parts about as large as the result in chunks (but not too
+  // short to keep the blocks busy) are read back while still warm.
+  std::uint64_t gather_budget() const {
+    const std::uint64_t result = static_cast<std::uint64_t>(plan_.out_rows) * context_.k;
+    return std::min(budget(), std::max(GATHER_PER_RESULT * result, MIN_GATHER_ENTRIES));
+  }
+
+  // One part of a batch (from position `first` of the batch's fetched
+  // blobs): each group of chunks read and sorted into its slots on one
+  // thread, then every block over the part's slots in chunk order.
+  void gather_and_add(std::span<const ChunkMeta> part, std::size_t first, std::vector<BlockSlot>& slots,
+                      const std::vector<OutSlice>& pieces) {
+    const std::size_t threads = pool_.size();
+    const std::size_t group = std::max<std::size_t>((part.size() + threads - 1) / threads, 1);
+    const std::size_t n_groups = (part.size() + group - 1) / group;
+    threads::parallel_for(pool_, 0, n_groups, [&](std::size_t g) {
+      const std::size_t lo = g * group;
+      const std::size_t hi = std::min(lo + group, part.size());
+      WorkerBuffers& mine = workers_.local();
+      if (plan_.fetch) {
+        for (std::size_t p = lo; p < hi; ++p) {
+          decode_from(part[p], blobs_[first + p], mine.chunk);
+          prepare_timed(mine, slots[p]);
+        }
+        return;
+      }
+      store::Connection connection = open();
+      auto transaction = store::begin_read(connection);
+      if (!transaction.ok()) throw ChunkFailed(transaction.failure());
+      for (std::size_t p = lo; p < hi; ++p) {
+        read_from(connection, part[p], mine.chunk);
+        prepare_timed(mine, slots[p]);
+      }
+    });
+    const std::span<const BlockSlot> filled(slots.data(), part.size());
+    threads::parallel_for(pool_, 0, context_.n_blocks, [&](std::size_t b) {
+      Timed timed(profile_, profile_.multiply);
+      accumulate_block(b, filled, context_, workers_.local().scratch, pieces[b]);
+    });
+  }
 
   bool fetch(const std::vector<std::span<const ChunkMeta>>& batches, std::size_t i) {
     const std::span<const ChunkMeta> next = i + 1 < batches.size() ? batches[i + 1] : std::span<const ChunkMeta>{};
