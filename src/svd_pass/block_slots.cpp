@@ -10,7 +10,9 @@
 // (resolve_lines), each index of a kept line against every table it
 // reaches, each output row against the piece and each dense row against
 // `dense` (for the entries that reach them, as in the bucketed path).
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -37,6 +39,32 @@ constexpr std::size_t CUTS_PER_ENTRY = 2;
   violated("dense row " + std::to_string(row) + " beyond the rows of dense");
 }
 
+// Whether every index of [from, to) lies below `limit` and none is below
+// the one before it. Once no index is below the one before, the first and
+// the last bound them all; the loop has no early exit, so the compiler can
+// vectorise it (almost every line passes).
+bool line_ascends_within(const std::int32_t* from, const std::int32_t* to, std::uint32_t limit) {
+  const auto n = static_cast<std::size_t>(to - from);
+  if (n == 0) return true;
+  int descents = 0;
+  for (std::size_t j = 1; j < n; ++j) descents |= from[j] < from[j - 1] ? 1 : 0;
+  return descents == 0 && from[0] >= 0 && static_cast<std::uint32_t>(from[n - 1]) < limit;
+}
+
+// cuts[b] = the first position of [lo, hi) whose index is in block b or
+// beyond (hi if none), for an ascending line: where the entry-by-entry walk
+// would put them, found by bisection.
+void cut_ascending_line(const std::int32_t* indices, std::int32_t lo, std::int32_t hi, std::size_t block_rows,
+                        std::span<std::uint32_t> cuts) {
+  const std::int32_t* at = indices + lo;
+  const std::int32_t* end = indices + hi;
+  for (std::size_t b = 0; b < cuts.size(); ++b) {
+    const auto first = static_cast<std::uint64_t>(b) * block_rows;
+    at = std::partition_point(at, end, [&](std::int32_t m) { return static_cast<std::uint32_t>(m) < first; });
+    cuts[b] = static_cast<std::uint32_t>(at - indices);
+  }
+}
+
 // Resolves the slot's lines and cuts each kept one at the block
 // boundaries; false (the caller buckets) when a kept line's indices do not
 // ascend, the cuts would be too many or the runs shorter than min_run on
@@ -58,6 +86,13 @@ bool cut_lines(const PassContext& context, std::size_t min_run, const Chunk& chu
   for (std::size_t i = 0; i < lines; ++i) {
     if (scratch.line_index[i] < 0) continue;  // its cuts are never read
     std::uint32_t* cuts = slot.cuts.data() + i * width;
+    // The limit is at most 2^31.
+    if (line_ascends_within(indices + indptr[i], indices + indptr[i + 1], static_cast<std::uint32_t>(limit))) {
+      cut_ascending_line(indices, indptr[i], indptr[i + 1], context.block_rows, std::span(cuts, width));
+      continue;
+    }
+    // A line out of order or beyond the tables: entry by entry, which
+    // fails or declines at the first entry at fault.
     std::size_t b = 0;
     std::uint32_t previous = 0;
     const std::int32_t hi = indptr[i + 1];

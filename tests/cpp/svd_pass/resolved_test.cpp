@@ -642,6 +642,11 @@ TEST(BlockSlots, ViolationsThrow) {
     Chunk past_map = chunk();
     past_map.indices.back() = 19;  // within the blocks, beyond col_remap
     EXPECT_THROW(run(past_map, s.context, {0, out}), ContractViolation);
+    for (const std::size_t at : {std::size_t{0}, std::size_t{2}}) {
+      Chunk negative = chunk();
+      negative.indices[at] = -1;
+      EXPECT_THROW(run(negative, s.context, {0, out}), ContractViolation) << "at " << at;
+    }
     EXPECT_THROW(run(random_chunk(12, 3, 19, true, false, 4), s.context, {0, out}), ContractViolation);
     EXPECT_THROW(run(chunk(), s.context, {0, small}), ContractViolation);
     EXPECT_THROW(run(chunk(), s.context, {s.out_rows, out}), ContractViolation);
