@@ -220,6 +220,7 @@ class Pass {
   // fresh pages; parts about as large as the result in chunks (but not too
   // short to keep the blocks busy) are read back while still warm.
   std::uint64_t gather_budget() const {
+    if (plan_.gather_entries > 0) return std::min(budget(), plan_.gather_entries);
     const std::uint64_t result = static_cast<std::uint64_t>(plan_.out_rows) * context_.k;
     return std::min(budget(), std::max(GATHER_PER_RESULT * result, MIN_GATHER_ENTRIES));
   }

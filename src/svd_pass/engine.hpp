@@ -58,6 +58,9 @@ struct PassPlan {
   std::vector<ChunkMeta> chunks;
   std::uint64_t block_rows = 0;   // 0: the engine's choice
   std::uint64_t batch_bytes = 0;  // 0: the engine's choice
+  // Entries of each part of an owner-computes batch gathered before its
+  // blocks add them (at least one chunk per thread); 0: the engine's choice.
+  std::uint64_t gather_entries = 0;
   PassContext context;            // maps, TF-IDF and dense; blocks and keep set by the engine
   // Chunks from the store (path set) or from a fetcher.
   std::string store_path;

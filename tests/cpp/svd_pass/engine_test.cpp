@@ -6,6 +6,7 @@
 
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "blob_makers.hpp"
@@ -91,6 +92,7 @@ class EngineTest : public ::testing::Test {
     for (const auto& chunk : stored) plan.chunks.push_back(chunk.meta);
     plan.block_rows = block_rows;
     plan.batch_bytes = batch_bytes;
+    plan.gather_entries = gather_entries;
     PassContext& c = plan.context;
     c.layout = layout;
     c.output_is_rows = xb;
@@ -122,6 +124,7 @@ class EngineTest : public ::testing::Test {
     return out;
   }
 
+  std::uint64_t gather_entries = 0;
   testing::TempFolder folder;
   std::string path = (folder.path() / "store.talmer").string();
   std::vector<float> values;
@@ -146,6 +149,26 @@ TEST_F(EngineTest, SameBitsWhateverTheThreadsKnobsAndSupplier) {
         }
       }
     }
+  }
+}
+
+// Owner-computes batches gathered and added in parts of a few chunks, from
+// the store and from fetched batches (each part then starts partway into
+// the batch's blobs).
+TEST_F(EngineTest, SameBitsWhateverThePartsOfABatch) {
+  const std::pair<std::string, Layout> owner_computes[] = {{"xb", Layout::Csc}, {"xty", Layout::Csr}};
+  for (const auto& [mode, layout] : owner_computes) {
+    const std::vector<double> reference = run(mode, layout, 1, 0, 0, false);
+    for (std::uint64_t entries : {1u, 40u}) {
+      gather_entries = entries;
+      for (std::size_t threads : {1u, 2u, 3u}) {
+        for (bool handed_over : {false, true}) {
+          EXPECT_EQ(run(mode, layout, threads, 0, 0, handed_over), reference)
+              << mode << " " << entries << " " << threads << " " << handed_over;
+        }
+      }
+    }
+    gather_entries = 0;
   }
 }
 
