@@ -198,7 +198,7 @@ void accumulate_runs_layout(std::size_t block, const BlockSlot& slot, const Pass
 }  // namespace
 
 void prepare_block_slot(const PassContext& context, Scratch& scratch, Chunk& chunk, BlockSlot& slot,
-                        std::size_t min_run) {
+                        std::size_t min_run, PlainSort plain) {
   if (context.block_rows == 0 || context.n_blocks == 0) violated("no blocks");
   const bool csr = context.layout == Layout::Csr;
   // Runs are read with the line on the dense side: "xb" over csc, "xty"
@@ -208,7 +208,8 @@ void prepare_block_slot(const PassContext& context, Scratch& scratch, Chunk& chu
   slot.is_gathered = false;
   if (slot.cut) {
     std::swap(chunk, slot.chunk);
-  } else if (context.tfidf && csr != context.output_is_rows && gather_block_slot(context, scratch, chunk, slot)) {
+  } else if ((context.tfidf || plain == PlainSort::Gathered) && csr != context.output_is_rows &&
+             gather_block_slot(context, scratch, chunk, slot)) {
     slot.is_gathered = true;
   } else {
     bucket(chunk, context, scratch, slot.resolved);

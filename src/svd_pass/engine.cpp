@@ -300,7 +300,7 @@ class Pass {
 
   void prepare_timed(WorkerBuffers& mine, BlockSlot& slot) {
     Timed timed(profile_, profile_.bucket);
-    prepare_block_slot(context_, mine.scratch, mine.chunk, slot);
+    prepare_block_slot(context_, mine.scratch, mine.chunk, slot, MIN_AVERAGE_RUN, PlainSort::Gathered);
   }
 
   // Consecutive chunks (with their blobs, when handed over) into their

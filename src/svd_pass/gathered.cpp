@@ -94,7 +94,7 @@ void gather(const Chunk& chunk, std::span<const V> data, const PassContext& cont
   slot.first_line = chunk.start;
 }
 
-template <bool Csr, class V>
+template <bool Csr, class V, bool Tfidf>
 void accumulate(std::size_t block, const BlockSlot& slot, const PassContext& context, Scratch& scratch,
                 const OutSlice& piece) {
   const auto& sorted = entries_of<V>(slot.gathered);
@@ -116,7 +116,7 @@ void accumulate(std::size_t block, const BlockSlot& slot, const PassContext& con
   const bool minor_mapped = Csr || context.has_row_map;
   const std::int32_t* minor_map = Csr ? context.col_remap.data() : context.row_map.data();
   const std::size_t lines = slot.line_index.size();
-  entries::Transform<Csr, V, true> transform(context, Csr ? slot.first_line : -1);
+  entries::Transform<Csr, V, Tfidf> transform(context, Csr ? slot.first_line : -1);
   std::size_t count = 0;
   for (const StoredEntry<V>& entry : std::span(sorted).subspan(from, n)) {
     if (entry.line >= lines) violated("block beyond a slot's blocks");
@@ -154,14 +154,16 @@ bool gather_block_slot(const PassContext& context, Scratch& scratch, const Chunk
 
 void accumulate_gathered(std::size_t block, const BlockSlot& slot, const PassContext& context, Scratch& scratch,
                          const OutSlice& piece) {
-  const bool csr = context.layout == Layout::Csr;
-  if (!slot.gathered.from_f32) {
-    csr ? accumulate<true, double>(block, slot, context, scratch, piece)
-        : accumulate<false, double>(block, slot, context, scratch, piece);
-  } else {
-    csr ? accumulate<true, float>(block, slot, context, scratch, piece)
-        : accumulate<false, float>(block, slot, context, scratch, piece);
-  }
+  auto by_values = [&]<bool Csr, bool Tfidf>() {
+    if (slot.gathered.from_f32) return accumulate<Csr, float, Tfidf>(block, slot, context, scratch, piece);
+    accumulate<Csr, double, Tfidf>(block, slot, context, scratch, piece);
+  };
+  auto by_transform = [&]<bool Csr>() {
+    if (context.tfidf) return by_values.template operator()<Csr, true>();
+    by_values.template operator()<Csr, false>();
+  };
+  if (context.layout == Layout::Csr) return by_transform.template operator()<true>();
+  by_transform.template operator()<false>();
 }
 
 }  // namespace dolvi::svd_pass

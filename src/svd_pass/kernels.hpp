@@ -136,11 +136,12 @@ struct Gathered {
 // runs are long (few blocks), the chunk stays decoded with each kept line
 // cut at the block boundaries, and each block's task reads its runs in
 // place (no sort, no 16-byte entries written and read back, the block's
-// part of the maps and tables in cache). Otherwise, with TF-IDF, the
-// entries are sorted untransformed into `gathered` (12 bytes each for
-// single precision) and each block's task looks up its maps and tables,
-// which are then the block's few rows instead of the whole axis. Any other
-// chunk is bucketed into `resolved`.
+// part of the maps and tables in cache). Otherwise the entries are sorted
+// untransformed into `gathered` (12 bytes each for single precision) and
+// each block's task looks up its maps and tables, which are then the
+// block's few rows instead of the whole axis. Any other chunk (lines beyond
+// 32-bit numbering, or a line that is an output row) is bucketed into
+// `resolved`.
 struct BlockSlot {
   Chunk chunk;
   bool cut = false;
@@ -171,13 +172,19 @@ void accumulate_gathered(std::size_t block, const BlockSlot& slot, const PassCon
 // sort that makes each block's entries contiguous.
 constexpr std::size_t MIN_AVERAGE_RUN = 96;
 
+// How a chunk that is not cut is sorted when there is no TF-IDF: with the
+// maps applied into `resolved` (16 bytes an entry), or untransformed into
+// `gathered` (12 bytes for single precision; the block's task looks up the
+// maps). With TF-IDF it is gathered either way.
+enum class PlainSort : std::uint8_t { Resolved, Gathered };
+
 // Cuts a decoded chunk when its runs are at least min_run long on average
 // (0: whatever their length) and swaps it into the slot (the caller's
-// chunk gets the slot's old buffers), or buckets it into the slot, so that
+// chunk gets the slot's old buffers), or sorts it into the slot, so that
 // a slot holds one or the other; every check of bucketing is made either
 // way.
 void prepare_block_slot(const PassContext& context, Scratch& scratch, Chunk& chunk, BlockSlot& slot,
-                        std::size_t min_run = MIN_AVERAGE_RUN);
+                        std::size_t min_run = MIN_AVERAGE_RUN, PlainSort plain = PlainSort::Resolved);
 
 // Block b of every slot, slot by slot, into the block's piece: the bits of
 // `accumulate_block` over the slots' bucketed entries.

@@ -601,6 +601,46 @@ TEST(BlockSlots, SameBitsAsTheBucketedBlocks) {
   }
 }
 
+// Without TF-IDF, a chunk the engine does not cut is sorted untransformed
+// and its maps are looked up by the block's task: the bits of the bucketed
+// blocks, whichever layout, map, precision, order and block size.
+TEST(BlockSlots, PlainEntriesGatheredAsBucketed) {
+  unsigned seed = 7000;
+  for (const Layout layout : {Layout::Csr, Layout::Csc}) {
+    const bool csr = layout == Layout::Csr;
+    for (const bool row_map : {true, false}) {
+      for (const bool f32 : {true, false}) {
+        for (const bool shuffled : {false, true}) {
+          for (const std::size_t block_rows : {std::size_t{1}, std::size_t{4}}) {
+            for (const std::size_t k : {1u, 3u}) {
+              ++seed;
+              const Case s = make_case(layout, !csr, row_map, false, block_rows, k, seed);
+              std::vector<Resolved> bucketed(2);
+              std::vector<BlockSlot> slots(2);
+              Scratch scratch;
+              for (std::size_t c = 0; c < 2; ++c) {
+                const std::size_t lines = csr ? 4 : 6;
+                const Chunk chunk = random_chunk(static_cast<std::int64_t>(c * lines), lines, csr ? 19 : 14, f32,
+                                                 shuffled, seed * 3 + static_cast<unsigned>(c));
+                bucket(chunk, s.context, scratch, bucketed[c]);
+                Chunk decoded = chunk;
+                prepare_block_slot(s.context, scratch, decoded, slots[c], MIN_AVERAGE_RUN, PlainSort::Gathered);
+                EXPECT_TRUE(slots[c].is_gathered) << "case " << seed;
+              }
+              std::vector<double> want(s.out_rows * k, 0.25), got(s.out_rows * k, 0.25);
+              for (std::size_t b = 0; b < s.context.n_blocks; ++b) {
+                accumulate_block(b, bucketed, s.context, {0, want});
+                accumulate_block(b, slots, s.context, scratch, {0, got});
+              }
+              ASSERT_EQ(bits_of(got), bits_of(want)) << "case " << seed;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(BlockSlots, ShortRunsAreBucketed) {
   const Case s = make_case(Layout::Csr, false, false, false, 4, 2, 31);
   Scratch scratch;
