@@ -56,16 +56,22 @@ FineBuild build(threads::Pool& pool, const CsrInput<Value>& input,
   // weights are read once, in the fill below, so another thread changing
   // them meanwhile cannot make a row longer than its room. Self-loops leave
   // gaps that are closed afterwards.
-  std::vector<std::uint64_t> room(n + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t row = order[i];
-    room[i + 1] = room[i] + static_cast<std::uint64_t>(indptr[row + 1] - indptr[row]);
-  }
+  Buffer<std::uint64_t> room(n + 1);
+  room[0] = 0;
+  threads::parallel_for_pieces(pool, 0, n, BLOCK_NODES, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::uint32_t row = order[i];
+      room[i + 1] = static_cast<std::uint64_t>(indptr[row + 1] - indptr[row]);
+    }
+  });
+  for (std::size_t i = 0; i < n; ++i) room[i + 1] += room[i];
+  // Left uninitialised: the blocks below write every entry they own, so
+  // each page is first touched by the worker that fills it.
   g.neighbours.resize(room[n]);
   g.weights.resize(room[n]);
-  g.strength.assign(n, 0);
-  out.self_loops.assign(n, 0);
-  std::vector<std::uint64_t> kept(n, 0);  // entries each row keeps (self-loops go)
+  g.strength.resize(n);
+  out.self_loops.resize(n);
+  Buffer<std::uint64_t> kept(n);  // entries each row keeps (self-loops go)
   std::atomic<bool> stray{false};
   std::int32_t stray_value = 0;  // written once, by the block that raised the flag
 
@@ -184,7 +190,8 @@ FineBuild build(threads::Pool& pool, const CsrInput<Value>& input,
   if (stray.load()) out.stray_index = stray_value;
 
   // Close the gaps: rows only move towards the front, in order.
-  g.offsets.assign(n + 1, 0);
+  g.offsets.resize(n + 1);
+  g.offsets[0] = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t to = g.offsets[i];
     if (to != room[i]) {

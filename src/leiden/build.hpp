@@ -11,7 +11,7 @@ namespace dolvi::leiden {
 
 struct FineBuild {
   Fine graph;
-  std::vector<std::uint64_t> self_loops;  // per level-0 node, internal order
+  Buffer<std::uint64_t> self_loops;  // per level-0 node, internal order
   // A column index out of range met while reading the rows (the caller's
   // arrays changed after the checks); its entry is left out.
   std::optional<std::int32_t> stray_index;

@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "leiden/buffer.hpp"
+
 namespace dolvi::leiden {
 
 // Never a node: node numbers stay below 2^32 - 2.
@@ -14,10 +16,10 @@ inline constexpr std::uint32_t NO_NODE = 0xFFFFFFFFu;
 // Integer weights: sums do not depend on the order of additions.
 template <class Weight>
 struct LevelGraph {
-  std::vector<std::uint64_t> offsets;     // n + 1 row starts
-  std::vector<std::uint32_t> neighbours;  // ascending within a row, never the row's own node
-  std::vector<Weight> weights;            // weight units, parallel to neighbours
-  std::vector<std::uint64_t> strength;    // row weights plus self weight
+  Buffer<std::uint64_t> offsets;     // n + 1 row starts
+  Buffer<std::uint32_t> neighbours;  // ascending within a row, never the row's own node
+  Buffer<Weight> weights;            // weight units, parallel to neighbours
+  Buffer<std::uint64_t> strength;    // row weights plus self weight
   std::vector<std::uint32_t> origin;      // smallest caller's node number represented
 
   std::size_t node_count() const { return strength.size(); }

@@ -84,7 +84,7 @@ class Refinement {
         member_start_(std::size_t{community_count} + 1, 0),
         members_(graph.node_count()),
         refined_(graph.node_count()),
-        refined_strength_(graph.strength),
+        refined_strength_(graph.strength.begin(), graph.strength.end()),
         refined_size_(graph.node_count(), 1),
         inner_weight_(graph.node_count(), 0),
         cut_weight_(graph.node_count(), 0) {

@@ -167,7 +167,7 @@ Outcome<RunResult> cluster(threads::Pool& pool, Rows<Value> csr, std::uint32_t n
   if (n > LARGE_LEVEL) malloc_trim(0);
 
   RunResult out;
-  out.modularity = modularity(fine, built.self_loops, *previous, options.resolution);
+  out.modularity = modularity(pool, fine, built.self_loops, *previous, options.resolution);
   out.membership.resize(n);
   for (std::uint32_t i = 0; i < n; ++i) out.membership[order[i]] = (*previous)[i];
   order_by_size(out.membership);
@@ -181,32 +181,92 @@ Outcome<RunResult> cluster(threads::Pool& pool, Rows<Value> csr, std::uint32_t n
 
 }  // namespace
 
-double modularity(const Fine& graph, std::span<const std::uint64_t> self_loops,
-                  std::span<const std::uint32_t> labels, double resolution) {
-  const std::size_t n = graph.node_count();
+namespace {
+
+// Per label: the members' strengths (self-loops once) and the weight inside
+// the community (inner edges from both ends, self-loops once).
+struct CommunityWeights {
+  std::vector<std::uint64_t> total;
+  std::vector<std::uint64_t> inside;
+};
+
+std::uint32_t label_count(std::span<const std::uint32_t> labels) {
   std::uint32_t k = 0;
   for (const std::uint32_t c : labels) k = std::max(k, c + 1);
-  std::vector<std::uint64_t> total(k, 0);
-  std::vector<std::uint64_t> inside(k, 0);
-  std::uint64_t all = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  return k;
+}
+
+void add_nodes(const Fine& graph, std::span<const std::uint64_t> self_loops,
+               std::span<const std::uint32_t> labels, std::size_t lo, std::size_t hi,
+               CommunityWeights& into) {
+  const std::uint32_t* const neighbours = graph.neighbours.data();
+  const std::uint32_t* const weights = graph.weights.data();
+  for (std::size_t i = lo; i < hi; ++i) {
     const std::uint32_t c = labels[i];
-    total[c] += graph.strength[i];
-    inside[c] += self_loops[i];
-    all += graph.strength[i];
-    for (std::uint64_t e = graph.row_begin(i); e < graph.row_end(i); ++e) {
-      if (labels[graph.neighbours[e]] == c) inside[c] += graph.weights[e];
+    std::uint64_t inside = self_loops[i];
+    const std::uint64_t end = graph.row_end(i);
+    for (std::uint64_t e = graph.row_begin(i); e < end; ++e) {
+      if (labels[neighbours[e]] == c) inside += weights[e];
     }
+    into.total[c] += graph.strength[i];
+    into.inside[c] += inside;
   }
+}
+
+// Terms in label order, each from exact integer totals.
+double modularity_of(const CommunityWeights& w, double resolution) {
+  std::uint64_t all = 0;
+  for (const std::uint64_t t : w.total) all += t;
   if (all == 0) return 0.0;
   const double m = static_cast<double>(all);
   double sum = 0.0;
-  for (std::uint32_t c = 0; c < k; ++c) {
-    const double t = static_cast<double>(total[c]);
-    const double term = static_cast<double>(inside[c]) - ((resolution * t) * t) / m;
+  for (std::size_t c = 0; c < w.total.size(); ++c) {
+    const double t = static_cast<double>(w.total[c]);
+    const double term = static_cast<double>(w.inside[c]) - ((resolution * t) * t) / m;
     sum = sum + term;
   }
   return sum / m;
+}
+
+// Worker totals are kept per label: with more labels than one in this many
+// nodes, the pass stays on one thread rather than hold a copy per worker.
+constexpr std::size_t NODES_PER_LABEL = 16;
+
+}  // namespace
+
+double modularity(const Fine& graph, std::span<const std::uint64_t> self_loops,
+                  std::span<const std::uint32_t> labels, double resolution) {
+  const std::uint32_t k = label_count(labels);
+  CommunityWeights w{std::vector<std::uint64_t>(k, 0), std::vector<std::uint64_t>(k, 0)};
+  add_nodes(graph, self_loops, labels, 0, graph.node_count(), w);
+  return modularity_of(w, resolution);
+}
+
+double modularity(threads::Pool& pool, const Fine& graph, std::span<const std::uint64_t> self_loops,
+                  std::span<const std::uint32_t> labels, double resolution) {
+  const std::size_t n = graph.node_count();
+  const std::uint32_t k = label_count(labels);
+  if (pool.size() == 1 || n < PARALLEL_FROM || std::size_t{k} * NODES_PER_LABEL > n) {
+    return modularity(graph, self_loops, labels, resolution);
+  }
+  // Integer sums: the totals do not depend on how the nodes are split.
+  threads::PerWorker<CommunityWeights> part(pool);
+  threads::parallel_for_pieces(pool, 0, n, PARALLEL_FROM, [&](std::size_t lo, std::size_t hi) {
+    CommunityWeights& local = part.local();
+    if (local.total.size() < k) {
+      local.total.assign(k, 0);
+      local.inside.assign(k, 0);
+    }
+    add_nodes(graph, self_loops, labels, lo, hi, local);
+  });
+  CommunityWeights w{std::vector<std::uint64_t>(k, 0), std::vector<std::uint64_t>(k, 0)};
+  part.for_each([&](const CommunityWeights& local) {
+    for (std::size_t c = 0; c < local.total.size(); ++c) {
+      w.total[c] += local.total[c];
+      w.inside[c] += local.inside[c];
+    }
+  });
+  return modularity_of(w, resolution);
 }
 
 void order_by_size(std::span<std::uint32_t> labels) {

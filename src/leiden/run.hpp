@@ -51,6 +51,9 @@ Outcome<RunResult> run(threads::Pool& pool, const CsrInput<Value>& input, std::u
 // order), from the integer weights; terms added in label order.
 double modularity(const Fine& graph, std::span<const std::uint64_t> self_loops,
                   std::span<const std::uint32_t> labels, double resolution);
+// The same, its integer totals summed on the pool: the same bits.
+double modularity(threads::Pool& pool, const Fine& graph, std::span<const std::uint64_t> self_loops,
+                  std::span<const std::uint32_t> labels, double resolution);
 
 // Renumbers labels 0..K-1 by community size, descending; equal sizes by
 // their smallest node.

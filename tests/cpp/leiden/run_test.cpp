@@ -67,6 +67,31 @@ TEST(Modularity, IsolatedSelfLoops) {
   EXPECT_DOUBLE_EQ(modularity(g, self_loops, Labels{0, 1, 2}, 1.0), expected);
 }
 
+// Integer totals summed on the pool give the bits of the one-thread pass,
+// for few labels (worker totals) and many (one thread), with self-loops.
+TEST(Modularity, SameBitsOnAnyPool) {
+  const std::uint32_t n = 40000;
+  std::vector<Edge> edges = testing::planted_edges(n, 200, 8, 0.7, 11);
+  std::mt19937_64 rng(12);
+  for (std::uint32_t v = 0; v < n; v += 5) edges.push_back({v, v, 1 + rng() % 900});
+  const Fine g = testing::graph_from_edges<std::uint32_t>(n, edges);
+  std::vector<std::uint64_t> self_loops(n, 0);
+  for (const Edge& e : edges) {
+    if (e.a == e.b) self_loops[e.a] += e.weight;
+  }
+  for (const std::uint32_t k : {1u, 200u, n / 16, n / 16 + 1, n}) {
+    Labels labels(n);
+    for (std::uint32_t v = 0; v < n; ++v) labels[v] = static_cast<std::uint32_t>((v / 200 + rng() % 3) % k);
+    labels[n - 1] = k - 1;
+    const double one = modularity(g, self_loops, labels, 0.7);
+    EXPECT_NEAR(one, plain_modularity(n, edges, labels, 0.7), 1e-12) << k;
+    for (const std::size_t threads : {1, 2, 8}) {
+      threads::Pool pool(threads);
+      EXPECT_EQ(modularity(pool, g, self_loops, labels, 0.7), one) << k << " " << threads;
+    }
+  }
+}
+
 TEST(OrderBySize, LargestFirstTiesBySmallestNode) {
   Labels labels{2, 0, 1, 1, 0, 2, 3};  // sizes 2, 2, 2, 1; smallest nodes 1, 2, 0, 6
   order_by_size(labels);
