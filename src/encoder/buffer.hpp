@@ -1,6 +1,7 @@
 #pragma once
 // Element buffers that a decompressor fills completely: growing one does not
 // zero it first, which would write every decoded chunk twice.
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -35,5 +36,15 @@ struct UninitAllocator : std::allocator<T> {
 // without a value.
 template <class T>
 using Buffer = std::vector<T, UninitAllocator<T>>;
+
+// A buffer holds the same values as a plain vector and compares with one.
+template <class T>
+bool operator==(const Buffer<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+template <class T>
+bool operator==(const std::vector<T>& a, const Buffer<T>& b) {
+  return b == a;
+}
 
 }  // namespace dolvi::encoder
