@@ -6,6 +6,7 @@
 #include <math.h>
 
 #include <bit>
+#include <iterator>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -258,12 +259,22 @@ inline float logged_f32(float value, double depth, float scale32) {
 
 inline double logged_f64(double value, double depth, double scale) { return ::log1p((value / depth) * scale); }
 
-// The count 1..SMALL_COUNTS a stored value holds exactly, or 0.
+// The count 1..SMALL_COUNTS a stored value holds exactly, or 0, read from
+// its bits: 1..8 are the only values whose bits, less those of 1, have
+// nothing below the mantissa's top two bits and fall on the slots below
+// (anything under 1, negative or NaN wraps beyond them). A handful of
+// integer steps per entry where the comparisons and conversions took a
+// dozen, with branches.
 template <class V>
 std::size_t small_count(V stored) {
-  if (!(stored >= V(1) && stored <= V(SMALL_COUNTS))) return 0;  // NaN too
-  const auto count = static_cast<std::size_t>(stored);
-  return static_cast<V>(count) == stored ? count : 0;
+  static_assert(SMALL_COUNTS == 8, "the slots below list the counts 1..8");
+  using Bits = std::conditional_t<sizeof(V) == 4, std::uint32_t, std::uint64_t>;
+  constexpr unsigned SHIFT = std::numeric_limits<V>::digits - 3;  // keeps the mantissa's top two bits
+  static constexpr std::uint8_t COUNT_AT[13] = {1, 0, 0, 0, 2, 0, 3, 0, 4, 5, 6, 7, 8};
+  const Bits above_one = std::bit_cast<Bits>(stored) - std::bit_cast<Bits>(V(1));
+  if ((above_one & ((Bits{1} << SHIFT) - 1)) != 0) return 0;
+  const Bits slot = above_one >> SHIFT;
+  return slot < std::size(COUNT_AT) ? COUNT_AT[slot] : 0;
 }
 
 // The transformed value of one stored entry of line i (line_factor: the
