@@ -39,18 +39,6 @@ constexpr std::size_t CUTS_PER_ENTRY = 2;
   violated("dense row " + std::to_string(row) + " beyond the rows of dense");
 }
 
-// Whether every index of [from, to) lies below `limit` and none is below
-// the one before it. Once no index is below the one before, the first and
-// the last bound them all; the loop has no early exit, so the compiler can
-// vectorise it (almost every line passes).
-bool line_ascends_within(const std::int32_t* from, const std::int32_t* to, std::uint32_t limit) {
-  const auto n = static_cast<std::size_t>(to - from);
-  if (n == 0) return true;
-  int descents = 0;
-  for (std::size_t j = 1; j < n; ++j) descents |= from[j] < from[j - 1] ? 1 : 0;
-  return descents == 0 && from[0] >= 0 && static_cast<std::uint32_t>(from[n - 1]) < limit;
-}
-
 // cuts[b] = the first position of [lo, hi) whose index is in block b or
 // beyond (hi if none), for an ascending line: where the entry-by-entry walk
 // would put them, found by bisection.
@@ -87,7 +75,7 @@ bool cut_lines(const PassContext& context, std::size_t min_run, const Chunk& chu
     if (scratch.line_index[i] < 0) continue;  // its cuts are never read
     std::uint32_t* cuts = slot.cuts.data() + i * width;
     // The limit is at most 2^31.
-    if (line_ascends_within(indices + indptr[i], indices + indptr[i + 1], static_cast<std::uint32_t>(limit))) {
+    if (entries::line_ascends_within(indices + indptr[i], indices + indptr[i + 1], static_cast<std::uint32_t>(limit))) {
       cut_ascending_line(indices, indptr[i], indptr[i + 1], context.block_rows, std::span(cuts, width));
       continue;
     }

@@ -208,6 +208,18 @@ void resolve_lines(const Chunk& chunk, std::size_t n_values, std::size_t limit, 
   }
 }
 
+// Whether every index of [from, to) lies below `limit` and none is below
+// the one before it. Once no index is below the one before, the first and
+// the last bound them all; the loop has no early exit, so the compiler can
+// vectorise it (almost every line passes).
+inline bool line_ascends_within(const std::int32_t* from, const std::int32_t* to, std::uint32_t limit) {
+  const auto n = static_cast<std::size_t>(to - from);
+  if (n == 0) return true;
+  int descents = 0;
+  for (std::size_t j = 1; j < n; ++j) descents |= from[j] < from[j - 1] ? 1 : 0;
+  return descents == 0 && from[0] >= 0 && static_cast<std::uint32_t>(from[n - 1]) < limit;
+}
+
 // No block yet, in the walks of a line's runs of one block.
 constexpr std::size_t NO_BLOCK = std::numeric_limits<std::size_t>::max();
 

@@ -38,6 +38,11 @@ bool lines_in_order(const Chunk& chunk, std::size_t limit, const Scratch& scratc
     if (out < 0) continue;
     if (out <= previous_out) return false;
     previous_out = out;
+    // The limit is at most 2^31.
+    if (entries::line_ascends_within(indices + indptr[i], indices + indptr[i + 1], static_cast<std::uint32_t>(limit))) {
+      continue;
+    }
+    // Entry by entry, which fails or declines at the first entry at fault.
     std::uint32_t previous = 0;
     for (std::int32_t j = indptr[i]; j < indptr[i + 1]; ++j) {
       const auto m = static_cast<std::uint32_t>(indices[j]);  // a negative index wraps beyond the limit
