@@ -106,7 +106,7 @@ template <bool Csr, class V, bool Tfidf>
 void accumulate_runs(std::size_t block, const BlockSlot& slot, std::span<const V> data, const PassContext& context,
                      Scratch& scratch, const OutSlice& piece) {
   const std::size_t width = context.n_blocks + 1;
-  const bool minor_mapped = Csr || context.has_row_map;
+  const bool minor_mapped = entries::minor_is_mapped<Csr>(context);
   const std::int32_t* minor_map = Csr ? context.col_remap.data() : context.row_map.data();
   const std::int32_t* indices = slot.chunk.indices.data();
   const std::size_t k = context.k;

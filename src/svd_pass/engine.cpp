@@ -399,6 +399,14 @@ PassOutcome run_pass(threads::Pool& pool, PassPlan& plan, Profile& profile, std:
   context.block_rows = choose_block_rows(minor_len, context.k, pool.size(), plan.block_rows);
   context.n_blocks = std::max<std::size_t>((minor_len + context.block_rows - 1) / context.block_rows, 1);
 
+  context.col_remap_is_identity = true;
+  for (std::size_t c = 0; c < context.col_remap.size(); ++c) {
+    if (context.col_remap[c] != static_cast<std::int32_t>(c)) {
+      context.col_remap_is_identity = false;
+      break;
+    }
+  }
+
   // Lines the maps exclude; a chunk with none kept is never read.
   std::vector<std::uint8_t> keep(major_len, 1);
   bool some_excluded = false;

@@ -127,6 +127,13 @@ inline void apply_all(const RowUpdates& updates) {
 // A depth as the transform counts it: NaN and depths below 1 count as 1.
 inline double counted_depth(double d) { return d >= 1.0 ? d : 1.0; }
 
+// Whether a minor index goes through its axis's map (col_remap for the
+// columns of csr, row_map for the rows of csc) or stands for itself.
+template <bool Csr>
+inline bool minor_is_mapped(const PassContext& context) {
+  return Csr ? !context.col_remap_is_identity : context.has_row_map;
+}
+
 // The first minor index that some table the entries reach does not cover.
 template <bool Csr>
 inline std::size_t minor_limit(const PassContext& context) {

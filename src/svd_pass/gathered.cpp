@@ -113,7 +113,7 @@ void accumulate(std::size_t block, const BlockSlot& slot, const PassContext& con
   }
   // The sort checked each minor index against every table and map it
   // reaches; a line number beyond the slot's lines cannot come from it.
-  const bool minor_mapped = Csr || context.has_row_map;
+  const bool minor_mapped = entries::minor_is_mapped<Csr>(context);
   const std::int32_t* minor_map = Csr ? context.col_remap.data() : context.row_map.data();
   const std::size_t lines = slot.line_index.size();
   entries::Transform<Csr, V, Tfidf> transform(context, Csr ? slot.first_line : -1);

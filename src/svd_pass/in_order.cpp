@@ -78,7 +78,7 @@ std::int32_t add_run(const Chunk& chunk, std::span<const V> data, const PassCont
   auto in_run = [&](std::int32_t at) { return at < hi && (!Tiled || static_cast<std::uint32_t>(indices[at]) < bound); };
   // The minor axis's map: col_remap for rows of csr, row_map (or none) for
   // columns of csc.
-  const bool minor_mapped = Csr || context.has_row_map;
+  const bool minor_mapped = entries::minor_is_mapped<Csr>(context);
   const std::int32_t* minor_map = Csr ? context.col_remap.data() : context.row_map.data();
   const std::int32_t line = scratch.line_index[i];
   const double line_factor = scratch.line_factor[i];

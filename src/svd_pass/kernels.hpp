@@ -25,6 +25,9 @@ struct PassContext {
   Layout layout = Layout::Csr;
   bool output_is_rows = true;  // mode "xb": output rows are X's rows
   std::span<const std::int32_t> col_remap;
+  // col_remap[c] == c for every c (set by the engine): the kernels that
+  // look up a minor column per entry may take its index as it is.
+  bool col_remap_is_identity = false;
   bool has_row_map = false;
   std::span<const std::int32_t> row_map;
   bool tfidf = false;

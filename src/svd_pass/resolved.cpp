@@ -43,7 +43,7 @@ void scatter(const Chunk& chunk, std::span<const V> data, const PassContext& con
   const std::int32_t* indptr = chunk.indptr.data();
   // The minor axis's map: col_remap for rows of csr, row_map (or none) for
   // columns of csc.
-  const bool minor_mapped = Csr || context.has_row_map;
+  const bool minor_mapped = entries::minor_is_mapped<Csr>(context);
   const std::int32_t* minor_map = Csr ? context.col_remap.data() : context.row_map.data();
   auto minor_index = [&](std::uint32_t m) {
     return minor_mapped ? minor_map[m] : static_cast<std::int32_t>(m);

@@ -87,13 +87,14 @@ void use_row_tables(Case& s) {
   s.context.row_logs_f64 = s.row_logs_f64;
 }
 
+// all_columns: col_remap keeps every column as itself.
 Case make_case(Layout layout, bool output_is_rows, bool row_map, bool tfidf, std::size_t block_rows,
-                 std::size_t k, unsigned seed) {
+                 std::size_t k, unsigned seed, bool all_columns = false) {
   constexpr std::size_t ROWS = 14, COLS = 19;
   std::mt19937 random(seed);
   Case s;
   std::int32_t selected = 0, kept_rows = 0;
-  for (std::size_t c = 0; c < COLS; ++c) s.col_remap.push_back(random() % 4 == 0 ? -1 : selected++);
+  for (std::size_t c = 0; c < COLS; ++c) s.col_remap.push_back(!all_columns && random() % 4 == 0 ? -1 : selected++);
   for (std::size_t r = 0; r < ROWS; ++r) {
     s.row_map.push_back(row_map && random() % 4 == 0 ? -1 : kept_rows++);
   }
@@ -755,6 +756,69 @@ TEST(GatheredSlots, ViolationsThrow) {
     Scratch scratch;
     prepare_block_slot(s.context, scratch, decoded, one[0], 0);
     EXPECT_THROW(accumulate_block(s.context.n_blocks, one, s.context, scratch, {0, out}), ContractViolation);
+  }
+}
+
+}  // namespace
+}  // namespace dolvi::svd_pass
+
+namespace dolvi::svd_pass {
+namespace {
+
+// A column map that keeps every column as itself, taken as it is (no
+// lookup) by every kernel that reads the columns' map per entry: the bits of
+// the plain kernels, which always look it up, whichever path the chunk
+// takes (bucketed, walked in order, cut, gathered).
+TEST(IdentityColumns, TakenAsTheyAreGiveTheLookedUpBits) {
+  unsigned seed = 9000;
+  for (const Layout layout : {Layout::Csr, Layout::Csc}) {
+    const bool csr = layout == Layout::Csr;
+    for (const bool output_is_rows : {true, false}) {
+      for (const bool tfidf : {true, false}) {
+        for (const bool f32 : {true, false}) {
+          for (const bool shuffled : {false, true}) {
+            for (const std::size_t k : {1u, 3u, 9u}) {
+              ++seed;
+              Case s = make_case(layout, output_is_rows, true, tfidf, 4, k, seed, true);
+              use_row_tables(s);
+              const Chunk chunk = random_chunk(2, csr ? 9 : 12, csr ? 19 : 14, f32, shuffled, seed);
+              Scratch scratch;
+              Bucketed plain;
+              bucket(chunk, s.context, scratch, plain);
+              std::vector<double> want(s.out_rows * k, 0.25);
+              for (std::size_t b = 0; b < s.context.n_blocks; ++b) {
+                accumulate_block(b, std::span<const Bucketed>(&plain, 1), s.context, {0, want});
+              }
+              s.context.col_remap_is_identity = true;
+              Resolved resolved;
+              bucket(chunk, s.context, scratch, resolved);
+              std::vector<double> got(s.out_rows * k, 0.25);
+              for (std::size_t b = 0; b < s.context.n_blocks; ++b) {
+                accumulate_block(b, std::span<const Resolved>(&resolved, 1), s.context, {0, got});
+              }
+              ASSERT_EQ(bits_of(got), bits_of(want)) << "resolved, case " << seed;
+              if (csr == output_is_rows) {
+                std::vector<double> walked(s.out_rows * k, 0.25);
+                if (accumulate_owned_in_order(chunk, s.context, scratch, {0, walked})) {
+                  ASSERT_EQ(bits_of(walked), bits_of(want)) << "in order, case " << seed;
+                }
+                continue;
+              }
+              for (const bool cut : {true, false}) {
+                BlockSlot slot;
+                Chunk decoded = chunk;
+                prepare_block_slot(s.context, scratch, decoded, slot, cut ? 0 : 1000, PlainSort::Gathered);
+                std::vector<double> slotted(s.out_rows * k, 0.25);
+                for (std::size_t b = 0; b < s.context.n_blocks; ++b) {
+                  accumulate_block(b, std::span<const BlockSlot>(&slot, 1), s.context, scratch, {0, slotted});
+                }
+                ASSERT_EQ(bits_of(slotted), bits_of(want)) << "slot, cut " << cut << ", case " << seed;
+              }
+            }
+          }
+        }
+      }
+    }
   }
 }
 
