@@ -319,19 +319,18 @@ class Transform {
       }();
       if (table.size() / SMALL_COUNTS == context.cell_depth.size() && table.size() % SMALL_COUNTS == 0) {
         row_logs_ = table.data();
+        rows_ = context.cell_depth.size();
       }
     }
   }
 
-  // Asks for the table row of minor index m ahead of its entry (columns:
+  // Asks for the table's logarithm of an entry ahead of its use (columns:
   // each entry has a row of its own, scattered over the whole table). The
   // address is only computed, never read here, so any m will do.
-  void prefetch(std::uint32_t m) const {
+  void prefetch(std::uint32_t m, V stored) const {
     if constexpr (Tfidf && !Csr) {
       if (row_logs_ != nullptr) {
-        const std::uintptr_t row =
-            reinterpret_cast<std::uintptr_t>(row_logs_) + std::uintptr_t{m} * sizeof(Logged) * SMALL_COUNTS;
-        __builtin_prefetch(reinterpret_cast<const void*>(row));
+        if (const std::size_t count = small_count(stored)) __builtin_prefetch(row_logs_ + (count - 1) * rows_ + m);
       }
     }
   }
@@ -362,7 +361,7 @@ class Transform {
   template <class Compute>
   Logged column_logged(std::uint32_t m, V stored, Compute&& compute) {
     if (row_logs_ != nullptr) {
-      if (const std::size_t count = small_count(stored)) return row_logs_[m * SMALL_COUNTS + count - 1];
+      if (const std::size_t count = small_count(stored)) return row_logs_[(count - 1) * rows_ + m];
     }
     return compute(stored);
   }
@@ -373,7 +372,7 @@ class Transform {
   Logged row_logged(std::size_t i, V stored, Compute&& compute) {
     if (row_logs_ != nullptr) {
       if (const std::size_t count = small_count(stored)) {
-        return row_logs_[(static_cast<std::size_t>(first_line_) + i) * SMALL_COUNTS + count - 1];
+        return row_logs_[(count - 1) * rows_ + static_cast<std::size_t>(first_line_) + i];
       }
     }
     return memo_(i, stored, compute);
@@ -384,6 +383,7 @@ class Transform {
   std::int64_t first_line_;
   LineMemo<V, Logged> memo_;
   const Logged* row_logs_ = nullptr;
+  std::size_t rows_ = 0;  // of the table, one per count
 };
 
 }  // namespace dolvi::svd_pass::entries

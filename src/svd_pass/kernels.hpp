@@ -50,8 +50,10 @@ struct PassContext {
 // when the lines are columns, each entry having a depth of its own.
 constexpr std::size_t SMALL_COUNTS = 8;
 
-// Rows [lo, hi) of the table: at r * SMALL_COUNTS + c - 1 the logarithm the
+// Rows [lo, hi) of the table: at (c - 1) * rows + r the logarithm the
 // transform takes of count c in row r, computed as for any stored value.
+// One count's rows lie together: entries scattered over the rows then touch
+// only the counts the data hold, a few bytes a row each.
 void fill_row_logs(std::span<const double> cell_depth, double scale, std::size_t lo, std::size_t hi,
                    std::span<float> table);
 void fill_row_logs(std::span<const double> cell_depth, double scale, std::size_t lo, std::size_t hi,

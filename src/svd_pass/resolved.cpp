@@ -72,7 +72,10 @@ void scatter(const Chunk& chunk, std::span<const V> data, const PassContext& con
     std::size_t p = 0;  // the write position of run_block
     const std::int32_t hi = indptr[i + 1];
     for (std::int32_t j = indptr[i]; j < hi; ++j) {
-      if (j + LOOK_AHEAD < hi) transform.prefetch(static_cast<std::uint32_t>(indices[j + LOOK_AHEAD]));
+      if (j + LOOK_AHEAD < hi) {
+        const auto ahead = static_cast<std::size_t>(j + LOOK_AHEAD);
+        transform.prefetch(static_cast<std::uint32_t>(indices[ahead]), data[ahead]);
+      }
       const auto m = static_cast<std::uint32_t>(indices[j]);
       const std::int32_t other = minor_index(m);
       if (other < 0) continue;
@@ -127,7 +130,7 @@ void fill_row_logs(std::span<const double> cell_depth, double scale, std::size_t
   for (std::size_t r = lo; r < hi; ++r) {
     const double depth = entries::counted_depth(cell_depth[r]);
     for (std::size_t c = 1; c <= SMALL_COUNTS; ++c) {
-      table[r * SMALL_COUNTS + c - 1] = entries::logged_f32(static_cast<float>(c), depth, scale32);
+      table[(c - 1) * cell_depth.size() + r] = entries::logged_f32(static_cast<float>(c), depth, scale32);
     }
   }
 }
@@ -138,7 +141,7 @@ void fill_row_logs(std::span<const double> cell_depth, double scale, std::size_t
   for (std::size_t r = lo; r < hi; ++r) {
     const double depth = entries::counted_depth(cell_depth[r]);
     for (std::size_t c = 1; c <= SMALL_COUNTS; ++c) {
-      table[r * SMALL_COUNTS + c - 1] = entries::logged_f64(static_cast<double>(c), depth, scale);
+      table[(c - 1) * cell_depth.size() + r] = entries::logged_f64(static_cast<double>(c), depth, scale);
     }
   }
 }

@@ -530,15 +530,17 @@ TEST(RowLogs, MatchTheCallsAndCheckTheirSize) {
   const std::vector<double> depth{NaN, 0.5, 1.0, 3.0, 2000.0, 1e9};
   std::vector<float> f32(depth.size() * SMALL_COUNTS);
   std::vector<double> f64(depth.size() * SMALL_COUNTS);
-  fill_row_logs(depth, 1e4, 0, depth.size(), std::span(f32));
+  // In two pieces, as the engine's workers fill it: each writes its own rows.
+  fill_row_logs(depth, 1e4, 0, 2, std::span(f32));
+  fill_row_logs(depth, 1e4, 2, depth.size(), std::span(f32));
   fill_row_logs(depth, 1e4, 0, depth.size(), std::span(f64));
   for (std::size_t r = 0; r < depth.size(); ++r) {
     const double d = depth[r] >= 1.0 ? depth[r] : 1.0;
     for (std::size_t c = 1; c <= SMALL_COUNTS; ++c) {
       const float q = static_cast<float>(static_cast<double>(c) / d);
-      EXPECT_EQ(std::bit_cast<std::uint32_t>(f32[r * SMALL_COUNTS + c - 1]),
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(f32[(c - 1) * depth.size() + r]),
                 std::bit_cast<std::uint32_t>(::log1pf(1e4f * q)));
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(f64[r * SMALL_COUNTS + c - 1]),
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(f64[(c - 1) * depth.size() + r]),
                 std::bit_cast<std::uint64_t>(::log1p((static_cast<double>(c) / d) * 1e4)));
     }
   }
