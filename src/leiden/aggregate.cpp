@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "leiden/profile.hpp"
+#include "leiden/scratch_pages.hpp"
 #include "leiden/settings.hpp"
 #include "threads/parallel.hpp"
 
@@ -101,12 +102,12 @@ Coarse aggregate(threads::Pool& pool, const LevelGraph<Weight>& g,
   // stretch of a scratch sized by the members' row lengths: only the part
   // that is written is ever touched, so it costs about what the final
   // neighbours will. Then the neighbours are copied to their exact-sized
-  // array, the scratch goes, and only then are the weights allocated: no
-  // moment holds more than the finished graph will.
+  // array, the scratch goes back to the system, and only then are the
+  // weights allocated: no moment holds more than the finished graph will.
   const auto rows_started = ProfileClock::now();
   double copy_seconds = 0.0;
   {
-    Buffer<std::uint32_t> found(block_room.back());
+    ScratchPages<std::uint32_t> found(block_room.back());
     // seen[d] == c: d already met for coarse node c (stamps never repeat,
     // so the array is never cleared).
     threads::PerWorker<std::vector<std::uint32_t>> seen_by(pool);
