@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "leiden/profile.hpp"
+#include "leiden/scratch_pages.hpp"
 #include "leiden/settings.hpp"
 #include "threads/parallel.hpp"
 
@@ -16,14 +17,10 @@ namespace {
 // and independently, so no split can change them.
 constexpr std::uint32_t PARALLEL_FROM = 4096;
 constexpr std::uint64_t PARALLEL_ENTRIES = 1 << 17;
-// Coarse nodes per piece at least: a piece's rows are often long.
-constexpr std::size_t MIN_PIECE = 16;
+// Members' row entries per block of coarse nodes (a coarse node with more
+// makes a block alone).
+constexpr std::uint64_t BLOCK_ENTRIES = 1 << 14;
 constexpr std::size_t PROFILE_FROM = 100000;
-
-struct Link {
-  std::uint32_t node;
-  std::uint64_t weight;
-};
 
 // Members of every coarse node, each list in increasing node number.
 struct Members {
@@ -59,114 +56,136 @@ Coarse aggregate(threads::Pool& pool, const LevelGraph<Weight>& g,
 
   // Sums across coarse nodes stay in this one sequential pass.
   std::vector<std::uint64_t> counts(k, 0);
+  std::vector<std::uint64_t> bound(k, 0);  // the members' row entries
   for (std::size_t v = 0; v < n; ++v) {
     const std::uint32_t c = map[v];
     out.strength[c] += g.strength[v];
     out.origin[c] = std::min(out.origin[c], g.origin[v]);
     counts[c] += 1;
+    bound[c] += g.offsets[v + 1] - g.offsets[v];
   }
   const Members members = list_members(map, counts);
   counts = {};
 
-  const bool parallel = k >= PARALLEL_FROM || (k > 1 && g.offsets[n] >= PARALLEL_ENTRIES);
-  // body(c) for every coarse node.
-  auto for_each_coarse = [&](auto&& body) {
+  // Blocks of consecutive coarse nodes whose members' rows hold about
+  // BLOCK_ENTRIES entries: the units of work of both passes below, and each
+  // block's stretch of the scratch for its rows' neighbours.
+  std::vector<std::uint32_t> block_first{0};  // first coarse node of each block, then k
+  std::vector<std::uint64_t> block_room{0};   // where each block's stretch starts, then the end
+  {
+    std::uint64_t filled = 0;
+    for (std::uint32_t c = 0; c < k; ++c) {
+      filled += bound[c];
+      if (filled - block_room.back() >= BLOCK_ENTRIES || c + 1 == k) {
+        block_first.push_back(c + 1);
+        block_room.push_back(filled);
+      }
+    }
+    if (k == 0) {
+      block_first.push_back(0);
+      block_room.push_back(0);
+    }
+    bound = {};
+  }
+  const std::size_t blocks = block_first.size() - 1;
+  const bool parallel =
+      blocks > 1 && (k >= PARALLEL_FROM || (k > 1 && g.offsets[n] >= PARALLEL_ENTRIES));
+  auto for_each_block = [&](auto&& body) {
     if (parallel) {
-      threads::parallel_for(pool, 0, k, body, MIN_PIECE);
+      threads::parallel_for(pool, 0, blocks, body);
     } else {
-      for (std::size_t c = 0; c < k; ++c) body(c);
+      for (std::size_t b = 0; b < blocks; ++b) body(b);
     }
   };
 
-  // First the exact length of every coarse row, so that the final arrays are
-  // allocated once at their size and every row is written in place: no
-  // temporary copy of the rows and no shrinking copy, whose memory would
-  // add up with the finished graph's.
+  // First every coarse row's distinct neighbours, sorted, into the block's
+  // stretch of a scratch sized by the members' row lengths: only the part
+  // that is written is ever touched, so it costs about what the final
+  // neighbours will. Then the neighbours are copied to their exact-sized
+  // array, the scratch goes back to the system, and only then are the
+  // weights allocated: no moment holds more than the finished graph will.
   const auto rows_started = ProfileClock::now();
+  double copy_seconds = 0.0;
   {
-    // seen[d] == c: d already counted for coarse node c (stamps never repeat,
+    ScratchPages<std::uint32_t> found(block_room.back());
+    // seen[d] == c: d already met for coarse node c (stamps never repeat,
     // so the array is never cleared).
     threads::PerWorker<std::vector<std::uint32_t>> seen_by(pool);
-    for_each_coarse([&](std::size_t c) {
+    for_each_block([&](std::size_t b) {
       std::vector<std::uint32_t>& seen = seen_by.local();
       if (seen.size() < k) seen.assign(k, NO_NODE);
-      const auto stamp = static_cast<std::uint32_t>(c);
-      std::uint64_t length = 0;
-      for (std::uint64_t at = members.start[c]; at < members.start[c + 1]; ++at) {
-        const std::uint32_t v = members.nodes[at];
-        for (std::uint64_t e = g.offsets[v]; e < g.offsets[v + 1]; ++e) {
-          const std::uint32_t target = map[g.neighbours[e]];
-          if (target != stamp && seen[target] != stamp) {
-            seen[target] = stamp;
-            ++length;
+      std::uint32_t* const stamps = seen.data();
+      const std::uint32_t* const neighbours = g.neighbours.data();
+      const std::uint64_t* const offsets = g.offsets.data();
+      const std::uint32_t* const coarse = map.data();
+      std::uint32_t* const row_start = found.data() + block_room[b];
+      std::uint32_t* row = row_start;
+      for (std::uint32_t c = block_first[b]; c < block_first[b + 1]; ++c) {
+        std::uint32_t* const first = row;
+        for (std::uint64_t at = members.start[c]; at < members.start[c + 1]; ++at) {
+          const std::uint32_t v = members.nodes[at];
+          const std::uint64_t end = offsets[v + 1];
+          for (std::uint64_t e = offsets[v]; e < end; ++e) {
+            const std::uint32_t target = coarse[neighbours[e]];
+            if (target != c && stamps[target] != c) {
+              stamps[target] = c;
+              *row++ = target;
+            }
           }
         }
+        std::sort(first, row);
+        out.offsets[c + 1] = static_cast<std::uint64_t>(row - first);
       }
-      out.offsets[c + 1] = length;
+    });
+    for (std::size_t c = 0; c < k; ++c) out.offsets[c + 1] += out.offsets[c];
+    const auto copy_started = ProfileClock::now();
+    out.neighbours.resize(out.offsets[k]);
+    for_each_block([&](std::size_t b) {
+      const std::uint64_t to = out.offsets[block_first[b]];
+      std::copy_n(found.data() + block_room[b], out.offsets[block_first[b + 1]] - to,
+                  out.neighbours.data() + to);
+    });
+    copy_seconds = seconds_since(copy_started);
+  }
+
+  // Then the weights: per worker one sum per coarse node, added to for every
+  // entry (the coarse node's own sum collects its internal weight and is
+  // dropped) and read off, and cleared, along the row's known neighbours.
+  // Integer sums: any order of additions gives the same row.
+  out.weights.resize(out.offsets[k]);
+  {
+    threads::PerWorker<std::vector<std::uint64_t>> sums_by(pool);
+    for_each_block([&](std::size_t b) {
+      std::vector<std::uint64_t>& sums = sums_by.local();
+      if (sums.size() < k) sums.assign(k, 0);
+      std::uint64_t* const sum = sums.data();
+      const std::uint32_t* const neighbours = g.neighbours.data();
+      const Weight* const weights = g.weights.data();
+      const std::uint64_t* const offsets = g.offsets.data();
+      const std::uint32_t* const coarse = map.data();
+      const std::uint32_t* const row_neighbours = out.neighbours.data();
+      std::uint64_t* const row_weights = out.weights.data();
+      for (std::uint32_t c = block_first[b]; c < block_first[b + 1]; ++c) {
+        for (std::uint64_t at = members.start[c]; at < members.start[c + 1]; ++at) {
+          const std::uint32_t v = members.nodes[at];
+          const std::uint64_t end = offsets[v + 1];
+          for (std::uint64_t e = offsets[v]; e < end; ++e) sum[coarse[neighbours[e]]] += weights[e];
+        }
+        const std::uint64_t end = out.offsets[c + 1];
+        for (std::uint64_t at = out.offsets[c]; at < end; ++at) {
+          const std::uint32_t d = row_neighbours[at];
+          row_weights[at] = sum[d];
+          sum[d] = 0;
+        }
+        sum[c] = 0;
+      }
     });
   }
-  for (std::size_t c = 0; c < k; ++c) out.offsets[c + 1] += out.offsets[c];
-  out.neighbours.resize(out.offsets[k]);
-  out.weights.resize(out.offsets[k]);
-
-  // Per worker: the coarse neighbours of one coarse node with their summed
-  // weights (integer sums: any order of additions gives the same row), then
-  // the row sorted by coarse neighbour. A target's slot in the row is found
-  // through arrays indexed by coarse node, like the stamps of the count
-  // above: one direct read per entry, no hashing or probing.
-  struct RowScratch {
-    std::vector<std::uint32_t> owner;     // owner[d] == c: d has a slot in c's row
-    std::vector<std::uint32_t> position;  // that slot, valid while owner[d] == c
-    std::vector<Link> row;
-  };
-  threads::PerWorker<RowScratch> scratch(pool);
-  for_each_coarse([&](std::size_t c) {
-    RowScratch& local = scratch.local();
-    if (local.owner.size() < k) {
-      local.owner.assign(k, NO_NODE);
-      local.position.assign(k, 0);
-    }
-    // Plain pointers and bounds in locals: the adds into the row could
-    // otherwise alias them and force reloads on every entry.
-    std::uint32_t* const owner = local.owner.data();
-    std::uint32_t* const position = local.position.data();
-    std::vector<Link>& row = local.row;
-    row.clear();
-    const std::uint32_t* const neighbours = g.neighbours.data();
-    const Weight* const weights = g.weights.data();
-    const std::uint32_t* const coarse = map.data();
-    const auto stamp = static_cast<std::uint32_t>(c);
-    const std::uint64_t members_end = members.start[c + 1];
-    for (std::uint64_t at = members.start[c]; at < members_end; ++at) {
-      const std::uint32_t v = members.nodes[at];
-      const std::uint64_t row_end = g.offsets[v + 1];
-      for (std::uint64_t e = g.offsets[v]; e < row_end; ++e) {
-        const std::uint32_t target = coarse[neighbours[e]];
-        // Entries inside the coarse node are its internal weight: dropped.
-        if (target == stamp) continue;
-        if (owner[target] != stamp) {
-          owner[target] = stamp;
-          position[target] = static_cast<std::uint32_t>(row.size());
-          row.push_back({target, weights[e]});
-        } else {
-          row[position[target]].weight += weights[e];
-        }
-      }
-    }
-    std::sort(row.begin(), row.end(), [](const Link& x, const Link& y) { return x.node < y.node; });
-    std::uint64_t at = out.offsets[c];
-    for (const Link& link : row) {
-      out.neighbours[at] = link.node;
-      out.weights[at] = link.weight;
-      ++at;
-    }
-  });
-  const double rows_seconds = seconds_since(rows_started);
+  const double rows_seconds = seconds_since(rows_started) - copy_seconds;
 
   const double all_seconds = seconds_since(started);
   if (n > PROFILE_FROM && profiling) {
-    // Rows are written in place: nothing is copied.
-    print_aggregate_line(n, resident_gb(), all_seconds, rows_seconds, 0.0);
+    print_aggregate_line(n, resident_gb(), all_seconds, rows_seconds, copy_seconds);
   }
   return out;
 }

@@ -30,6 +30,8 @@ constexpr std::size_t PARALLEL_NODES = 4096;
 constexpr double EXP_FLOOR = -40.0;
 // How many visits ahead a node's row is fetched (its row start twice as far).
 constexpr std::size_t VISITS_AHEAD = 8;
+// Candidate lists up to this long are sorted by insertion.
+constexpr std::size_t SHORT_LIST = 16;
 
 struct Visit {
   std::uint64_t hash;
@@ -248,10 +250,6 @@ void Refinement<Weight>::refine_community(std::uint32_t c, Scratch& scratch) {
       }
     }
     if (candidates.empty()) continue;
-    // Ties and the walk of the draw follow origin, never the node number.
-    std::sort(candidates.begin(), candidates.end(),
-              [](const Candidate& a, const Candidate& b) { return a.origin < b.origin; });
-
     const Candidate* chosen =
         settings_.has_seed ? choose_seeded(v, candidates, best) : choose_greedy(candidates);
     if (chosen == nullptr) continue;
@@ -264,19 +262,45 @@ void Refinement<Weight>::refine_community(std::uint32_t c, Scratch& scratch) {
   }
 }
 
+// Ties and the walk of the draw follow origin, never the node number.
+// Origins of distinct labels differ, so the order is strict. Lists are
+// short: insertion keeps them in cache without a sort's set-up.
+void sort_by_origin(std::vector<Candidate>& candidates) {
+  if (candidates.size() > SHORT_LIST) {
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.origin < b.origin; });
+    return;
+  }
+  for (std::size_t i = 1; i < candidates.size(); ++i) {
+    const Candidate c = candidates[i];
+    std::size_t j = i;
+    for (; j > 0 && candidates[j - 1].origin > c.origin; --j) candidates[j] = candidates[j - 1];
+    candidates[j] = c;
+  }
+}
+
 // Staying has gain 0; staying and every candidate are drawn with weights
-// exp((gain - best) / theta).
+// exp((gain - best) / theta), in origin order.
 template <class Weight>
 const Candidate* Refinement<Weight>::choose_seeded(std::uint32_t v,
                                                    std::vector<Candidate>& candidates,
                                                    double best) const {
   const double theta = settings_.theta;
   const double stay = draw_weight((0.0 - best) / theta);
-  double total = stay;
-  for (Candidate& candidate : candidates) {
-    candidate.value = draw_weight((candidate.value - best) / theta);
-    total += candidate.value;
+  // A candidate of weight 0 adds exactly nothing to the total and is
+  // passed over by the walk: dropped before the sort.
+  std::size_t kept = 0;
+  for (const Candidate& candidate : candidates) {
+    const double x = (candidate.value - best) / theta;
+    if (!(x >= EXP_FLOOR)) continue;
+    candidates[kept] = candidate;
+    candidates[kept].value = exp_musl(x);
+    ++kept;
   }
+  candidates.resize(kept);
+  sort_by_origin(candidates);
+  double total = stay;
+  for (const Candidate& candidate : candidates) total += candidate.value;
   const double u =
       static_cast<double>(stream_hash(salted_seed_, level_id_, 1, graph_.origin[v]) >> 11) *
       0x1p-53;
@@ -292,13 +316,15 @@ const Candidate* Refinement<Weight>::choose_seeded(std::uint32_t v,
   return last;  // rounding left r just above 0
 }
 
-// The largest gain above 0; the first (smallest origin) among equals.
+// The largest gain above 0; among equals the smallest origin, which is the
+// first of them in origin order.
 template <class Weight>
 const Candidate* Refinement<Weight>::choose_greedy(const std::vector<Candidate>& candidates) {
   const Candidate* chosen = nullptr;
   double best = 0.0;
   for (const Candidate& candidate : candidates) {
-    if (candidate.value > best) {
+    if (candidate.value > best ||
+        (chosen != nullptr && candidate.value == best && candidate.origin < chosen->origin)) {
       best = candidate.value;
       chosen = &candidate;
     }

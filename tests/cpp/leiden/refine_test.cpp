@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <map>
 #include <numeric>
+#include <ostream>
 #include <random>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -178,9 +180,13 @@ struct Fixture {
   std::uint32_t k;
 };
 
-Fixture planted(std::uint32_t n, std::uint32_t block, double noise, std::uint64_t seed) {
+Fixture planted(std::uint32_t n, std::uint32_t block, double noise, std::uint64_t seed,
+                std::uint32_t degree = 8, bool equal_weights = false) {
   Fixture f;
-  f.edges = testing::planted_edges(n, block, 8, 0.85, seed);
+  f.edges = testing::planted_edges(n, block, degree, 0.85, seed);
+  if (equal_weights) {
+    for (Edge& e : f.edges) e.weight = 1000;
+  }
   std::mt19937_64 rng(seed + 1);
   const std::uint32_t blocks = (n + block - 1) / block;
   for (std::uint32_t v = 0; v < n; ++v) {
@@ -197,13 +203,22 @@ struct Case {
   bool has_seed;
   std::uint64_t seed;
   double theta;
+  std::uint32_t degree = 8;
+  bool equal_weights = false;  // gains tie often: ties go by origin
 };
+
+// Names the case by its fields (the default would print its bytes, padding too).
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << "n " << c.n << " block " << c.block << " noise " << c.noise << " resolution "
+      << c.resolution << (c.has_seed ? " seed " + std::to_string(c.seed) : std::string(" greedy"))
+      << " theta " << c.theta << " degree " << c.degree << (c.equal_weights ? " equal weights" : "");
+}
 
 class RefineOracle : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RefineOracle, MatchesOracleForEveryThreadCountAndWidth) {
   const Case c = GetParam();
-  const Fixture f = planted(c.n, c.block, c.noise, c.n + c.seed);
+  const Fixture f = planted(c.n, c.block, c.noise, c.n + c.seed, c.degree, c.equal_weights);
   const auto fine = graph_from_edges<std::uint32_t>(c.n, f.edges);
   const LevelSettings s = settings_for(fine, c.resolution, c.has_seed, c.seed, c.theta);
   const std::uint64_t level_id = 4096 + 3;
@@ -234,7 +249,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{5000, 40, 0.1, 5.0, false, 0, 0.01},
                       Case{5000, 40, 0.1, 0.5, true, 7, 0.01},
                       Case{5000, 40, 0.2, 4.0, true, 12345, 1e-4},
-                      Case{5000, 40, 0.1, 1.0, true, 3, 1e-6}));
+                      Case{5000, 40, 0.1, 1.0, true, 3, 1e-6},
+                      // Dense blocks: nodes meet dozens of refined communities,
+                      // and a large theta keeps most of them in the draw.
+                      Case{2000, 200, 0.1, 1.0, false, 0, 0.01, 60},
+                      Case{2000, 200, 0.1, 1.0, true, 5, 1.0, 60},
+                      Case{2000, 200, 0.1, 2.0, true, 8, 0.01, 60},
+                      Case{2000, 200, 0.1, 1.0, false, 0, 0.01, 60, true},
+                      Case{5000, 40, 0.1, 1.0, false, 0, 0.01, 8, true},
+                      Case{5000, 40, 0.1, 1.0, true, 21, 0.5, 8, true}));
 
 // Weights beyond 32 bits, only possible on coarse levels.
 TEST(RefineOracleWide, CoarseWeightsAbove32Bits) {
