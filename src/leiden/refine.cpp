@@ -291,10 +291,10 @@ const Candidate* Refinement<Weight>::choose_seeded(std::uint32_t v,
   // passed over by the walk: dropped before the sort.
   std::size_t kept = 0;
   for (const Candidate& candidate : candidates) {
-    const double x = (candidate.value - best) / theta;
-    if (!(x >= EXP_FLOOR)) continue;
+    const double weight = draw_weight((candidate.value - best) / theta);
+    if (weight == 0.0) continue;
     candidates[kept] = candidate;
-    candidates[kept].value = exp_musl(x);
+    candidates[kept].value = weight;
     ++kept;
   }
   candidates.resize(kept);
